@@ -1,0 +1,49 @@
+#pragma once
+// The failure convention of every public operation: run the body, turn whatever it raises into
+// an integer result and a log line, and never let an exception escape.
+//
+//   int UHTTPChannel::Open()
+//   {
+//       return U_GUARDED(u"UHTTPChannel::Open", -1, [&](int& result) { ...; result = 0; });
+//   }
+//
+// UBreakException ends the body quietly with the result it had reached; UException gives its
+// code; a platform exception its HRESULT with the top bit set; anything else -1.
+
+#include "IUErrorLog.h"
+#include "UException.h"
+#include "platform/PlatformException.h"
+
+#include <cstdint>
+
+namespace ulog {
+
+void logCaughtUException(const char16_t* file, int line, const char16_t* operation) noexcept;
+void logCaughtPlatformException(const char16_t* file, int line, const char16_t* operation,
+                                const platform::PlatformException& e) noexcept;
+void logCaughtUnknown(const char16_t* file, int line, const char16_t* operation) noexcept;
+
+template <class Body>
+int runGuarded(const char16_t* file, int line, const char16_t* operation, int initial, Body&& body) noexcept
+{
+    int result = initial;
+    try {
+        body(result);
+    } catch (const UBreakException&) {
+    } catch (const UException& e) {
+        result = e.code();
+        logCaughtUException(file, line, operation);
+    } catch (const platform::PlatformException& e) {
+        result = static_cast<int>(static_cast<std::uint32_t>(e.code()) | 0x80000000u);
+        logCaughtPlatformException(file, line, operation, e);
+    } catch (...) {
+        result = -1;
+        logCaughtUnknown(file, line, operation);
+    }
+    return result;
+}
+
+} // namespace ulog
+
+#define U_GUARDED(operationName, initialResult, body) \
+    ::ulog::runGuarded(U_FILE_FIELD, __LINE__, (operationName), (initialResult), body)

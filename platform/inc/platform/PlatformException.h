@@ -1,0 +1,34 @@
+#pragma once
+// The platform layer's one failure type: an HRESULT-style 32-bit code and a message.
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace platform {
+
+using HResult = std::int32_t;
+
+// HRESULT_FROM_WIN32 of a Win32/Winsock error code.
+constexpr HResult hresultFromWin32(std::uint32_t win32)
+{
+    return win32 == 0 ? 0 : static_cast<HResult>((win32 & 0xFFFFu) | 0x80070000u);
+}
+
+constexpr HResult E_FAIL_HR = static_cast<HResult>(0x80004005u);
+
+class PlatformException : public std::exception {
+public:
+    PlatformException(HResult code, std::u16string message) : m_code(code), m_message(std::move(message)) {}
+
+    HResult code() const noexcept { return m_code; }
+    const std::u16string& message() const noexcept { return m_message; }
+    const char* what() const noexcept override { return "platform::PlatformException"; }
+
+private:
+    HResult m_code;
+    std::u16string m_message;
+};
+
+} // namespace platform

@@ -1,0 +1,12 @@
+#pragma once
+// Readable assertions on UTF-16 text.
+
+#include "UString.h"
+
+#include <ostream>
+#include <string>
+
+inline std::string u8(std::u16string_view s) { return UString(s).toUtf8(); }
+inline std::string u8(const UString& s) { return s.toUtf8(); }
+
+inline void PrintTo(const UString& s, std::ostream* os) { *os << '"' << s.toUtf8() << '"'; }
