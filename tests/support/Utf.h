@@ -8,5 +8,7 @@
 
 inline std::string u8(std::u16string_view s) { return UString(s).toUtf8(); }
 inline std::string u8(const UString& s) { return s.toUtf8(); }
+// A null pointer prints as "(null)" so that a missing text fails an assertion instead of crashing.
+inline std::string u8(const char16_t* s) { return s ? UString(s).toUtf8() : std::string("(null)"); }
 
 inline void PrintTo(const UString& s, std::ostream* os) { *os << '"' << s.toUtf8() << '"'; }
