@@ -1,0 +1,75 @@
+#pragma once
+// Base of every concrete channel: each operation delegates to the transport, keeps the open state
+// and counts the bytes that pass. A layer that overrides only the raw Read and Write gets the
+// buffer forms for free; a layer that works on UXBuf objects sets transparent mode or overrides
+// the buffer forms.
+
+#include "IUChannel.h"
+
+class IUChannelImpl : public IUChannel {
+public:
+    static constexpr int kDefaultReadSize = 10240;  // Read(buffer, 0) reads at most this much
+
+    explicit IUChannelImpl(IUChannel* transport = nullptr) : m_iTransport(transport) {}
+    ~IUChannelImpl() override;
+    IUChannelImpl(const IUChannelImpl&) = delete;
+    IUChannelImpl& operator=(const IUChannelImpl&) = delete;
+
+    int Open() override;
+    int Close() override;
+    int isOpen() override { return m_bOpen; }
+    int Read(UAutoRefPtr<UXBuf>& buffer, int maxLength) override;
+    int Read(unsigned char* data, int length) override;
+    int Write(UAutoRefPtr<UXBuf>& buffer) override;
+    int Write(const unsigned char* data, int offset, int length) override;
+    int IOControl(int code, void* arg1, void* arg2, void* arg3) override;
+    int setTransparent(bool on) override
+    {
+        m_bTransparent = on;
+        return 0;
+    }
+    int Shutdown(int how) override;
+    int isAvailable(int timeoutMs) override;
+    int isConnected() override;
+    int getLastError() override;
+    UString getLastErrorText() override;
+    int setProperties(UPropertyList& properties, int mode) override;
+    int setProperties(UPropertyList& properties) override;
+    int getProperties(UPropertyList& properties) override;
+    int getStatistics(std::uint64_t* received, std::uint64_t* sent) override;
+    int resetStatistics() override;
+    int passThrough21(void* a1, void* a2, void* a3) override;
+    void notify22() override {}
+    int setEventHandler(IUEventHandler* handler) override;
+    int passThrough24(void* a1, void* a2, void* a3) override;
+    int passThrough25(void* a1, void* a2, void* a3) override;
+    int passThrough26(void* a1, void* a2, void* a3) override;
+    int passThrough27(void* a1, void* a2, void* a3) override;
+    IUChannel* setNotifyChannel(IUChannel* channel) override;
+    IUChannel* getNotifyChannel() override { return m_pNotifyChannel; }
+    void setTransport(IUChannel* transport) override { m_iTransport = transport; }
+    IUChannel* getTransport() override { return m_iTransport; }
+    int Terminate() override { return Close(); }
+    int passThrough33(void* a1, void* a2, void* a3) override;
+
+protected:
+    // Records the reason of a failure for getLastError/getLastErrorText.
+    void setError(int code, const UString& text)
+    {
+        m_error = code;
+        m_errorText = text;
+    }
+    void clearError()
+    {
+        m_error = 0;
+        m_errorText.Empty();
+    }
+
+    IUEventHandler* m_pEventHandler = nullptr;
+    IUChannel* m_iTransport;  // not owned
+    IUChannel* m_pNotifyChannel = nullptr;
+    int m_bOpen = 0;
+    bool m_bTransparent = false;
+    std::uint64_t m_received = 0;
+    std::uint64_t m_sent = 0;
+};
