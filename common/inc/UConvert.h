@@ -47,6 +47,10 @@ inline int toBool(const UString& s, int def) { return toBool(s.c_str(), def); }
 // follows the digits is ignored. False for no digits, a minus sign, or a value above max.
 bool scanUnsigned(std::u16string_view text, std::uint32_t& out, std::uint32_t max = UINT32_MAX);
 
+// The reading of a signed decimal ("%d"): leading blanks, an optional sign, digits; what follows
+// is ignored. False for no digits or a value outside 32-bit signed range.
+bool scanDecimal(std::u16string_view text, int& out);
+
 std::uint16_t UINT32ToUINT16(std::uint32_t v);
 std::uint16_t IntToUSHORT(int v);
 std::uint8_t IntToBYTE(int v);

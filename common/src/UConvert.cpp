@@ -153,6 +153,28 @@ bool scanUnsigned(std::u16string_view text, std::uint32_t& out, std::uint32_t ma
     return true;
 }
 
+bool scanDecimal(std::u16string_view text, int& out)
+{
+    std::size_t i = 0;
+    while (i < text.size() && isWideSpace(text[i]))
+        ++i;
+    const bool negative = i < text.size() && text[i] == u'-';
+    if (i < text.size() && (text[i] == u'-' || text[i] == u'+'))
+        ++i;
+    const std::uint64_t limit = negative ? 0x80000000ull : 0x7FFFFFFFull;
+    std::uint64_t value = 0;
+    std::size_t digits = 0;
+    for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i, ++digits) {
+        value = value * 10 + static_cast<unsigned>(text[i] - u'0');
+        if (value > limit)
+            return false;
+    }
+    if (digits == 0)
+        return false;
+    out = negative ? static_cast<int>(-static_cast<std::int64_t>(value)) : static_cast<int>(value);
+    return true;
+}
+
 std::uint16_t UINT32ToUINT16(std::uint32_t v)
 {
     if (v >= 0x10000)

@@ -84,6 +84,26 @@ TEST(Parsers, ScanUnsignedReadsLikePercentUButChecksRange)
     EXPECT_EQ(v, 7u);
 }
 
+TEST(Parsers, ScanDecimalReadsLikePercentD)
+{
+    struct Case {
+        const char16_t* text;
+        bool ok;
+        int value;
+    } cases[] = {
+        {u" 42abc", true, 42}, {u"-7", true, -7}, {u"+3", true, 3}, {u"2147483647", true, INT32_MAX},
+        {u"-2147483648", true, INT32_MIN}, {u"2147483648", false, 0}, {u"- 1", false, 0},
+        {u"", false, 0}, {u"x", false, 0},
+    };
+    for (const Case& c : cases) {
+        int v = 0;
+        EXPECT_EQ(scanDecimal(c.text, v), c.ok) << u8(c.text);
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << u8(c.text);
+        }
+    }
+}
+
 TEST(Narrowing, RaisesOutsideTheTargetRange)
 {
     testsupport::ScopedLogCapture capture(1);

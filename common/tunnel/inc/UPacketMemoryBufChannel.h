@@ -1,0 +1,46 @@
+#pragma once
+// Bottom of the tunnel stack when the host owns the outer socket: two in-memory packet queues.
+// Ingress: blocks received from the network, put by the host, read by the channels above.
+// Egress: packets written by the channels above, fetched by the host and sent.
+// One queued UXBuf is one packet. Not locked: the host serialises its calls.
+
+#include "IUChannelImpl.h"
+
+#include <deque>
+
+class UPacketMemoryBufChannel : public IUChannelImpl {
+public:
+    UPacketMemoryBufChannel() : IUChannelImpl(nullptr) {}
+    ~UPacketMemoryBufChannel() override;
+
+    int getType() override { return U_CHANNEL_PACKET_MEMORY; }
+    int Open() override;
+    int Close() override;
+    // Hands over the oldest ingress packet (maxLength is not used); 0 when there is none.
+    int Read(UAutoRefPtr<UXBuf>& buffer, int maxLength) override;
+    // Reads from the current ingress packet; with boundaries kept, what does not fit is dropped.
+    int Read(unsigned char* data, int length) override;
+    // Queues a copy of the buffer as one egress packet; the caller's buffer is left as it was.
+    int Write(UAutoRefPtr<UXBuf>& buffer) override;
+    int Write(const unsigned char* data, int offset, int length) override;
+    int isAvailable(int timeoutMs) override;
+    int isConnected() override { return 1; }
+    int setProperties(UPropertyList& properties, int mode) override;
+    int setProperties(UPropertyList& properties) override;
+    int getProperties(UPropertyList& properties) override;
+
+    void putIngressPacket(const unsigned char* data, int length);
+    // Copies the oldest egress packet (truncated to maxLength, the rest lost); 0 when none.
+    int getEgressPacket(unsigned char* out, int maxLength);
+
+    int egressCount() const noexcept { return static_cast<int>(m_egress.size()); }
+    int ingressCount() const noexcept { return static_cast<int>(m_ingress.size()); }
+
+private:
+    void clearQueues() noexcept;
+
+    std::deque<UAutoRefPtr<UXBuf>> m_egress;
+    std::deque<UAutoRefPtr<UXBuf>> m_ingress;
+    UAutoRefPtr<UXBuf> m_current;
+    int m_preserveBoundaries = 1;
+};

@@ -1,0 +1,155 @@
+#include "LogCapture.h"
+#include "UPacketMemoryBufChannel.h"
+#include "Utf.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+namespace {
+
+std::vector<unsigned char> bytes(int n, int first = 0)
+{
+    std::vector<unsigned char> v(static_cast<std::size_t>(n));
+    std::iota(v.begin(), v.end(), static_cast<unsigned char>(first));
+    return v;
+}
+
+TEST(UPacketMemoryBufChannel, EachWriteIsOneEgressPacket)
+{
+    UPacketMemoryBufChannel channel;
+    const auto a = bytes(100), b = bytes(200, 7);
+    EXPECT_EQ(channel.Write(a.data(), 0, 100), 100);
+    UAutoRefPtr<UXBuf> buffer = UXBuf::create();
+    buffer->copyBufToTail(b.data(), 200);
+    EXPECT_EQ(channel.Write(buffer), 200);
+    EXPECT_EQ(buffer->getTotalLength(), 200);  // the caller's buffer is left as it was
+
+    unsigned char out[1500];
+    ASSERT_EQ(channel.getEgressPacket(out, sizeof out), 100);
+    EXPECT_TRUE(std::equal(a.begin(), a.end(), out));
+    ASSERT_EQ(channel.getEgressPacket(out, sizeof out), 200);
+    EXPECT_TRUE(std::equal(b.begin(), b.end(), out));
+    EXPECT_EQ(channel.getEgressPacket(out, sizeof out), 0);
+}
+
+TEST(UPacketMemoryBufChannel, TruncatedEgressPacketLosesItsRest)
+{
+    testsupport::ScopedLogCapture capture(2);
+    UPacketMemoryBufChannel channel;
+    const auto a = bytes(100);
+    channel.Write(a.data(), 0, 100);
+    channel.Write(a.data(), 10, 5);
+    unsigned char out[50];
+    EXPECT_EQ(channel.getEgressPacket(out, 50), 50);
+    EXPECT_TRUE(capture.contains("incomplete read of a packet, 50, 100\n"));
+    EXPECT_EQ(channel.getEgressPacket(out, 50), 5);
+    EXPECT_EQ(out[0], 10);
+}
+
+TEST(UPacketMemoryBufChannel, KeptBoundariesDropTheRestOfAPacket)
+{
+    testsupport::ScopedLogCapture capture(2);
+    UPacketMemoryBufChannel channel;
+    UPropertyList props;
+    channel.setProperties(props);  // absent: boundaries kept
+    channel.Open();
+    const auto first = bytes(30), second = bytes(5, 100);
+    channel.putIngressPacket(first.data(), 30);
+    channel.putIngressPacket(second.data(), 5);
+    unsigned char out[10];
+    EXPECT_EQ(channel.Read(out, 10), 10);
+    EXPECT_TRUE(capture.contains("incomplete read of a packet, dropped bytes, 20\n"));
+    EXPECT_EQ(channel.Read(out, 10), 5);
+    EXPECT_EQ(out[0], 100);
+    EXPECT_EQ(channel.Read(out, 10), 0);
+}
+
+TEST(UPacketMemoryBufChannel, UnkeptBoundariesReadAPacketInPieces)
+{
+    UPacketMemoryBufChannel channel;
+    UPropertyList props;
+    props.setValue(u"MemoryBufChannelPreserverPacketsBoundary", u"0");
+    channel.setProperties(props);
+    const auto packet = bytes(30);
+    channel.putIngressPacket(packet.data(), 30);
+    unsigned char out[10];
+    for (int piece = 0; piece < 3; ++piece) {
+        ASSERT_EQ(channel.Read(out, 10), 10);
+        EXPECT_EQ(out[0], piece * 10);
+    }
+    EXPECT_EQ(channel.Read(out, 10), 0);
+    UPropertyList published;
+    EXPECT_EQ(channel.getProperties(published), -1);
+    EXPECT_EQ(u8(published.getValue(u"MemoryBufChannelPreserverPacketsBoundary")), "0");
+}
+
+TEST(UPacketMemoryBufChannel, PropertyReadingRules)
+{
+    struct Case {
+        const char16_t* value;  // null: key absent
+        int mode;
+        int before;
+        int after;
+    } cases[] = {
+        {nullptr, 1, 0, 1},   // absent counts as 1
+        {u"junk", 1, 0, 1},   // unparsable counts as 1
+        {u"2", 1, 1, 0},      // only exactly 1 keeps boundaries
+        {nullptr, 0, 0, 0},   // other modes: only a present key changes it
+        {u"junk", 0, 1, 0},   // ... and there unparsable counts as 0
+        {u"1", 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        UPacketMemoryBufChannel channel;
+        UPropertyList setup;
+        setup.setValue(u"MemoryBufChannelPreserverPacketsBoundary", c.before ? u"1" : u"0");
+        channel.setProperties(setup);
+        UPropertyList props;
+        if (c.value)
+            props.setValue(u"MemoryBufChannelPreserverPacketsBoundary", c.value);
+        EXPECT_EQ(channel.setProperties(props, c.mode), 0);
+        UPropertyList published;
+        channel.getProperties(published);
+        EXPECT_EQ(u8(published.getValue(u"MemoryBufChannelPreserverPacketsBoundary")), c.after ? "1" : "0")
+            << (c.value ? u8(c.value) : "absent") << " mode " << c.mode;
+    }
+}
+
+TEST(UPacketMemoryBufChannel, AvailabilityAndOpenCloseSemantics)
+{
+    testsupport::ScopedLogCapture capture(48);
+    UPacketMemoryBufChannel channel;
+    EXPECT_EQ(channel.isAvailable(0), -1);
+    EXPECT_TRUE(capture.contains("is not open"));
+    const auto p = bytes(8);
+    channel.putIngressPacket(p.data(), 8);  // allowed while closed
+    channel.Open();                          // closed -> open empties the queues
+    EXPECT_EQ(channel.isAvailable(0), 0);
+    channel.putIngressPacket(p.data(), 8);
+    channel.Write(p.data(), 0, 8);
+    EXPECT_EQ(channel.isAvailable(0), 1);
+    channel.Open();  // already open: queues kept
+    EXPECT_EQ(channel.ingressCount(), 1);
+    EXPECT_EQ(channel.egressCount(), 1);
+    UAutoRefPtr<UXBuf> packet;
+    EXPECT_EQ(channel.Read(packet, 0), 8);
+    EXPECT_EQ(channel.isAvailable(0), 0);
+    EXPECT_EQ(channel.Read(packet, 0), 0);
+    EXPECT_TRUE(capture.contains("buffer is empty, exit"));
+    channel.Close();
+    EXPECT_EQ(channel.egressCount(), 0);
+    EXPECT_EQ(channel.isConnected(), 1);
+    EXPECT_EQ(channel.getType(), 15);
+}
+
+TEST(UPacketMemoryBufChannel, WriteOfANullBufferRaises)
+{
+    testsupport::ScopedLogCapture capture(1);
+    UPacketMemoryBufChannel channel;
+    UAutoRefPtr<UXBuf> none;
+    EXPECT_THROW(channel.Write(none), UException);
+    EXPECT_EQ(channel.egressCount(), 0);
+}
+
+} // namespace
