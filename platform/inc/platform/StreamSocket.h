@@ -1,0 +1,88 @@
+#pragma once
+// The platform's stream socket: one TCP connection and, once upgraded, its TLS session.
+// The plug-in drives it during the tunnel handshake and the host during the data phase, so it is
+// shared (std::shared_ptr). Every failure throws platform::PlatformException with a code from
+// platform/ErrorCodes.h and an English message naming the cause.
+
+#include "platform/PlatformException.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace platform {
+
+// The numbers are those of the Windows protection levels (the socket channel selects 8 or 7).
+enum class SocketProtectionLevel : int {
+    PlainSocket = 0,
+    // TLS 1.1 or newer. The TLS library's security level still applies: with the defaults of
+    // OpenSSL 3 a TLS 1.1 handshake is refused, so this behaves like Tls12 unless the system
+    // policy lowers that level.
+    Tls11 = 7,
+    // TLS 1.2 or TLS 1.3, whichever the server prefers; nothing older.
+    Tls12 = 8,
+};
+
+// A host as given: a DNS name or an IPv4/IPv6 literal.
+class HostName {
+public:
+    HostName() = default;
+    explicit HostName(std::u16string rawName) : m_rawName(std::move(rawName)) {}
+    const std::u16string& rawName() const noexcept { return m_rawName; }
+
+private:
+    std::u16string m_rawName;
+};
+
+struct TlsSettings {
+    // PEM file with CA certificates trusted in addition to the system store; empty for none.
+    std::string extraCaFile;
+    // Accept any server certificate. Only for tests that need it; never a default.
+    bool disableVerification = false;
+};
+
+struct StreamSocketOptions {
+    TlsSettings tls;
+    // Limit for the TCP connect to each resolved address.
+    std::uint32_t connectTimeoutMs = 20000;
+    // Limit for one TLS handshake.
+    std::uint32_t handshakeTimeoutMs = 30000;
+};
+
+// Threads: one thread may read (waitReadable, read) while another writes, and any thread may call
+// close() at any time; connect and upgradeToSsl must not overlap other operations.
+class StreamSocket {
+public:
+    static constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
+
+    virtual ~StreamSocket() = default;
+
+    // Resolves host and service (a port number or service name) and connects to each address in
+    // the resolver's order, IPv6 and IPv4, until one answers; then runs the TLS handshake unless
+    // level is PlainSocket. A socket connects once: a second connect, or one after close, throws.
+    virtual void connect(const HostName& host, const std::u16string& service, SocketProtectionLevel level) = 0;
+
+    // Turns the live plain connection into TLS in place. host is the name sent as SNI and checked
+    // against the server certificate (an IP literal is checked against the IP addresses in it).
+    virtual void upgradeToSsl(SocketProtectionLevel level, const HostName& host) = 0;
+
+    // Waits in the kernel until read would not block (data, or the peer closed) and returns true;
+    // false when timeoutMs passed first (kInfinite waits without limit). close() from another
+    // thread ends the wait with an HR_OPERATION_ABORTED exception.
+    virtual bool waitReadable(std::uint32_t timeoutMs) = 0;
+
+    // Copies at least one and at most capacity bytes that have arrived, waiting for the first
+    // one; 0 means the peer closed the connection. capacity must not be 0.
+    virtual std::size_t read(void* buffer, std::size_t capacity) = 0;
+
+    // Sends all length bytes, waiting while the network is busy. Concurrent writers are
+    // serialised, so one call's bytes are never interleaved with another's.
+    virtual void writeAll(const void* data, std::size_t length) = 0;
+
+    // Ends the connection (sending a TLS close notification when it can) and wakes every thread
+    // blocked in this socket. Safe to call from any thread, more than once.
+    virtual void close() noexcept = 0;
+};
+
+} // namespace platform

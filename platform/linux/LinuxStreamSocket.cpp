@@ -1,0 +1,754 @@
+#include "LinuxStreamSocket.h"
+
+#include "platform/ErrorCodes.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
+
+namespace platform {
+
+namespace {
+
+// ---- text ---------------------------------------------------------------------------------------
+
+std::u16string toUtf16(std::string_view in)
+{
+    std::u16string out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size();) {
+        const auto b = static_cast<unsigned char>(in[i]);
+        char32_t cp = 0xFFFD;
+        std::size_t len = 1;
+        if (b < 0x80) {
+            cp = b;
+        } else if ((b & 0xE0) == 0xC0 || (b & 0xF0) == 0xE0 || (b & 0xF8) == 0xF0) {
+            len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
+            char32_t v = b & (0x3F >> (len - 1));
+            bool ok = i + len <= in.size();
+            for (std::size_t k = 1; ok && k < len; ++k) {
+                const auto c = static_cast<unsigned char>(in[i + k]);
+                ok = (c & 0xC0) == 0x80;
+                v = (v << 6) | (c & 0x3F);
+            }
+            static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+            if (ok && v >= kMin[len] && v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF))
+                cp = v;
+            else
+                len = 1;
+        }
+        if (cp >= 0x10000) {
+            out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+        i += len;
+    }
+    return out;
+}
+
+std::string toUtf8(std::u16string_view in)
+{
+    std::string out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        char32_t cp = in[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (in[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return out;
+}
+
+[[noreturn]] void fail(HResult code, const std::string& message)
+{
+    throw PlatformException(code, toUtf16(message));
+}
+
+std::string errnoText(int e)
+{
+    char buffer[256];
+    // The GNU strerror_r returns the text, which need not be in buffer.
+    return ::strerror_r(e, buffer, sizeof buffer);
+}
+
+HResult hresultFromErrno(int e, HResult fallback)
+{
+    switch (e) {
+    case ECONNREFUSED: return HR_CONNECTION_REFUSED;
+    case ETIMEDOUT: return HR_TIMED_OUT;
+    case EHOSTUNREACH: return HR_HOST_UNREACHABLE;
+    case ENETUNREACH: return HR_NETWORK_UNREACHABLE;
+    case ECONNRESET:
+    case EPIPE: return HR_CONNECTION_RESET;
+    case ECONNABORTED: return HR_CONNECTION_ABORTED;
+    case ENETDOWN: return hresultFromWin32(WIN32_WSAENETDOWN);
+    case EADDRNOTAVAIL: return hresultFromWin32(WIN32_WSAEADDRNOTAVAIL);
+    default: return fallback;
+    }
+}
+
+std::string openSslReason()
+{
+    std::string text;
+    // The first queued error is the root cause; later ones only wrap it.
+    if (const unsigned long e = ERR_get_error(); e != 0) {
+        const char* reason = ERR_reason_error_string(e);
+        text = reason ? reason : "error " + std::to_string(ERR_GET_REASON(e));
+    }
+    ERR_clear_error();
+    return text.empty() ? "unknown error" : text;
+}
+
+bool isIpLiteral(const std::string& host)
+{
+    unsigned char buffer[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+class FdGuard {
+public:
+    explicit FdGuard(int fd) : m_fd(fd) {}
+    ~FdGuard()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+// ---- a socket BIO that never raises SIGPIPE ------------------------------------------------------
+
+struct BioState {
+    int fd;
+    bool eof = false;
+    int lastErrno = 0;
+};
+
+BioState* bioState(BIO* bio) { return static_cast<BioState*>(BIO_get_data(bio)); }
+
+bool isTransient(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+
+int bioWrite(BIO* bio, const char* data, std::size_t length, std::size_t* written)
+{
+    BioState* state = bioState(bio);
+    BIO_clear_retry_flags(bio);
+    const ssize_t n = ::send(state->fd, data, length, MSG_NOSIGNAL);
+    if (n >= 0) {
+        *written = static_cast<std::size_t>(n);
+        return 1;
+    }
+    state->lastErrno = errno;
+    if (isTransient(state->lastErrno))
+        BIO_set_retry_write(bio);
+    return 0;
+}
+
+int bioRead(BIO* bio, char* data, std::size_t length, std::size_t* readBytes)
+{
+    BioState* state = bioState(bio);
+    BIO_clear_retry_flags(bio);
+    const ssize_t n = ::recv(state->fd, data, length, 0);
+    if (n > 0) {
+        *readBytes = static_cast<std::size_t>(n);
+        return 1;
+    }
+    if (n == 0) {
+        state->eof = true;
+        state->lastErrno = 0;
+        return 0;
+    }
+    state->lastErrno = errno;
+    if (isTransient(state->lastErrno))
+        BIO_set_retry_read(bio);
+    return 0;
+}
+
+long bioCtrl(BIO* bio, int command, long, void*)
+{
+    switch (command) {
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_EOF: return bioState(bio)->eof ? 1 : 0;
+    default: return 0;
+    }
+}
+
+int bioCreate(BIO* bio)
+{
+    BIO_set_data(bio, nullptr);
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+int bioDestroy(BIO* bio)
+{
+    delete bioState(bio);
+    BIO_set_data(bio, nullptr);
+    return 1;
+}
+
+BIO_METHOD* noSigPipeMethod()
+{
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "nosigpipe socket");
+        if (m == nullptr || !BIO_meth_set_write_ex(m, bioWrite) || !BIO_meth_set_read_ex(m, bioRead)
+            || !BIO_meth_set_ctrl(m, bioCtrl) || !BIO_meth_set_create(m, bioCreate)
+            || !BIO_meth_set_destroy(m, bioDestroy))
+            return static_cast<BIO_METHOD*>(nullptr);
+        return m;
+    }();
+    return method;
+}
+
+// ---- name resolution -----------------------------------------------------------------------------
+
+std::vector<std::string> resolveWithGetAddrInfo(const std::string& host)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    // No AI_ADDRCONFIG: it hides ::1 on hosts whose only IPv6 address is loopback, and an address
+    // of an unusable family fails fast anyway.
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    if (rc != 0) {
+        const std::string why = rc == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(rc);
+        fail(HR_HOST_NOT_FOUND, "host not found: " + host + " (" + why + ")");
+    }
+    std::vector<std::string> addresses;
+    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        char text[NI_MAXHOST];
+        if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
+            continue;
+        if (std::find(addresses.begin(), addresses.end(), text) == addresses.end())
+            addresses.emplace_back(text);
+    }
+    ::freeaddrinfo(list);
+    if (addresses.empty())
+        fail(HR_HOST_NOT_FOUND, "host not found: " + host + " (no usable address)");
+    return addresses;
+}
+
+HResult hresultFromVerifyResult(long result)
+{
+    switch (result) {
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+    case X509_V_ERR_EMAIL_MISMATCH: return CERT_E_CN_NO_MATCH_HR;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID: return CERT_E_EXPIRED_HR;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED: return SEC_E_UNTRUSTED_ROOT_HR;
+    default: return SEC_E_INTERNAL_ERROR_HR;
+    }
+}
+
+} // namespace
+
+// ---- deadlines ------------------------------------------------------------------------------------
+
+class LinuxStreamSocket::Deadline {
+public:
+    explicit Deadline(std::uint32_t timeoutMs)
+        : m_infinite(timeoutMs == kInfinite),
+          m_end(std::chrono::steady_clock::now() + std::chrono::milliseconds(m_infinite ? 0 : timeoutMs))
+    {
+    }
+
+    // Milliseconds for poll: -1 without limit, rounded up so a wait never ends early.
+    int remainingMs() const
+    {
+        if (m_infinite)
+            return -1;
+        const auto left = m_end - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            return 0;
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+    }
+
+private:
+    bool m_infinite;
+    std::chrono::steady_clock::time_point m_end;
+};
+
+// ---- the socket -----------------------------------------------------------------------------------
+
+LinuxStreamSocket::LinuxStreamSocket(StreamSocketOptions options, AddressResolver resolver)
+    : m_options(std::move(options)), m_resolver(resolver ? std::move(resolver) : resolveWithGetAddrInfo)
+{
+    m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_wakeFd < 0)
+        fail(E_FAIL_HR, "cannot create the socket's wake-up event: " + errnoText(errno));
+}
+
+LinuxStreamSocket::~LinuxStreamSocket()
+{
+    close();
+    if (m_fd >= 0)
+        ::close(m_fd);
+    ::close(m_wakeFd);
+}
+
+std::shared_ptr<StreamSocket> makeLinuxStreamSocket(StreamSocketOptions options, AddressResolver resolver)
+{
+    return std::make_shared<LinuxStreamSocket>(std::move(options), std::move(resolver));
+}
+
+LinuxStreamSocket::Wait LinuxStreamSocket::waitFor(int fd, short events, const Deadline& deadline)
+{
+    pollfd fds[2] = {{fd, events, 0}, {m_wakeFd, POLLIN, 0}};
+    for (;;) {
+        if (m_closed.load())
+            fail(HR_OPERATION_ABORTED, "the socket was closed");
+        const int n = ::poll(fds, 2, deadline.remainingMs());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail(E_FAIL_HR, "poll failed: " + errnoText(errno));
+        }
+        if (fds[1].revents != 0)
+            fail(HR_OPERATION_ABORTED, "the socket was closed");
+        if (n == 0)
+            return Wait::TimedOut;
+        if (fds[0].revents != 0)
+            return Wait::Ready;
+    }
+}
+
+int LinuxStreamSocket::liveFdLocked(const char* operation)
+{
+    if (m_closed.load())
+        fail(HR_OPERATION_ABORTED, std::string(operation) + ": the socket was closed");
+    if (m_fd < 0)
+        fail(E_ILLEGAL_METHOD_CALL_HR, std::string(operation) + ": the socket is not connected");
+    return m_fd;
+}
+
+void LinuxStreamSocket::connect(const HostName& host, const std::u16string& service, SocketProtectionLevel level)
+{
+    const std::string hostText = toUtf8(host.rawName());
+    const std::string port = toUtf8(service);
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closed.load())
+            fail(HR_OPERATION_ABORTED, "connect: the socket was closed");
+        if (m_connectStarted)
+            fail(E_ILLEGAL_METHOD_CALL_HR, "connect: the socket is already connected");
+        m_connectStarted = true;
+        m_host = hostText;
+    }
+    if (hostText.empty())
+        fail(HR_HOST_NOT_FOUND, "host not found: the host name is empty");
+    if (port.empty())
+        fail(E_INVALIDARG_HR, "connect to " + hostText + ": the port is empty");
+
+    const std::vector<std::string> addresses = m_resolver(hostText);
+    std::string failures;
+    HResult code = HR_LOCATION_UNREACHABLE;
+    int fd = -1;
+    for (const std::string& address : addresses) {
+        std::string failure;
+        fd = connectOne(address, port, failure, code);
+        if (fd >= 0)
+            break;
+        failures += (failures.empty() ? "" : "; ") + address + ": " + failure;
+    }
+    if (fd < 0)
+        fail(code, "connect to " + hostText + " port " + port + " failed: " + failures);
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closed.load()) {
+            ::close(fd);
+            fail(HR_OPERATION_ABORTED, "connect: the socket was closed");
+        }
+        m_fd = fd;
+    }
+    if (level != SocketProtectionLevel::PlainSocket)
+        handshake(level, hostText);
+}
+
+int LinuxStreamSocket::connectOne(const std::string& address, const std::string& port, std::string& failure,
+                                  HResult& code)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* ai = nullptr;
+    const int rc = ::getaddrinfo(address.c_str(), port.c_str(), &hints, &ai);
+    if (rc == EAI_SERVICE)
+        fail(E_INVALIDARG_HR, "connect: unknown port or service \"" + port + "\"");
+    if (rc != 0) {
+        failure = ::gai_strerror(rc);
+        code = HR_HOST_NOT_FOUND;
+        return -1;
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(ai, ::freeaddrinfo);
+
+    FdGuard fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) {
+        code = hresultFromErrno(errno, HR_LOCATION_UNREACHABLE);
+        failure = errnoText(errno);
+        return -1;
+    }
+    int error = 0;
+    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+        error = errno;
+        if (error == EINPROGRESS) {
+            if (waitFor(fd.get(), POLLOUT, Deadline(m_options.connectTimeoutMs)) == Wait::TimedOut) {
+                code = HR_TIMED_OUT;
+                failure = "connection timed out";
+                return -1;
+            }
+            socklen_t length = sizeof error;
+            if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+                error = errno;
+        }
+    }
+    if (error != 0) {
+        code = hresultFromErrno(error, HR_LOCATION_UNREACHABLE);
+        failure = errnoText(error);
+        return -1;
+    }
+    // Tunnelled traffic is latency-sensitive; the caller batches writes itself.
+    const int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd.release();
+}
+
+void LinuxStreamSocket::upgradeToSsl(SocketProtectionLevel level, const HostName& host)
+{
+    const std::string hostText = toUtf8(host.rawName());
+    {
+        std::lock_guard lock(m_mutex);
+        liveFdLocked("upgradeToSsl");
+        m_host = hostText;
+    }
+    handshake(level, hostText);
+}
+
+void LinuxStreamSocket::handshake(SocketProtectionLevel level, const std::string& host)
+{
+    if (level != SocketProtectionLevel::Tls12 && level != SocketProtectionLevel::Tls11)
+        fail(E_INVALIDARG_HR, "TLS: unsupported protection level " + std::to_string(static_cast<int>(level)));
+    const bool verify = !m_options.tls.disableVerification;
+    if (verify && host.empty())
+        fail(E_INVALIDARG_HR, "TLS: a host name is needed to verify the server certificate");
+
+    int fd = -1;
+    {
+        std::lock_guard lock(m_mutex);
+        fd = liveFdLocked("TLS handshake");
+        if (m_ctx != nullptr)
+            fail(E_ILLEGAL_METHOD_CALL_HR, "TLS handshake: the connection already uses TLS");
+        ERR_clear_error();
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        if (ctx == nullptr)
+            fail(SEC_E_INTERNAL_ERROR_HR, "TLS: cannot create a context: " + openSslReason());
+        m_ctx = ctx;
+        SSL_CTX_set_min_proto_version(ctx, level == SocketProtectionLevel::Tls12 ? TLS1_2_VERSION : TLS1_1_VERSION);
+        SSL_CTX_set_max_proto_version(ctx, 0);
+        // A TCP end without close notification is an end of stream: the tunnel's frames delimit
+        // themselves, so a truncated stream cannot be misread as complete data.
+        SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+        if (verify) {
+            SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+            if (SSL_CTX_set_default_verify_paths(ctx) != 1)
+                fail(SEC_E_INTERNAL_ERROR_HR, "TLS: cannot load the system trust store: " + openSslReason());
+            const std::string& caFile = m_options.tls.extraCaFile;
+            if (!caFile.empty() && SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1)
+                fail(E_INVALIDARG_HR, "TLS: cannot load the CA file " + caFile + ": " + openSslReason());
+        } else {
+            SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+        }
+
+        SSL* ssl = SSL_new(ctx);
+        BIO* bio = noSigPipeMethod() ? BIO_new(noSigPipeMethod()) : nullptr;
+        if (ssl == nullptr || bio == nullptr) {
+            SSL_free(ssl);
+            BIO_free(bio);
+            fail(SEC_E_INTERNAL_ERROR_HR, "TLS: cannot create a session: " + openSslReason());
+        }
+        BIO_set_data(bio, new BioState{fd});
+        SSL_set_bio(ssl, bio, bio);
+        m_ssl = ssl;
+        SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_set_connect_state(ssl);
+        if (!host.empty()) {
+            X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+            bool ok = true;
+            if (isIpLiteral(host)) {
+                // No SNI for an address; the certificate must name the address itself.
+                ok = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+            } else {
+                X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+                ok = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+            }
+            if (!ok)
+                fail(E_INVALIDARG_HR, "TLS: invalid host name " + host + ": " + openSslReason());
+        }
+    }
+
+    const Deadline deadline(m_options.handshakeTimeoutMs);
+    for (;;) {
+        short events = POLLIN;
+        {
+            std::lock_guard lock(m_mutex);
+            liveFdLocked("TLS handshake");
+            ERR_clear_error();
+            const int rc = SSL_do_handshake(m_ssl);
+            if (rc == 1)
+                return;
+            const int error = SSL_get_error(m_ssl, rc);
+            if (error == SSL_ERROR_WANT_WRITE) {
+                events = POLLOUT;
+            } else if (error != SSL_ERROR_WANT_READ) {
+                m_sslBroken = true;
+                const long verifyResult = verify ? SSL_get_verify_result(m_ssl) : X509_V_OK;
+                if (verifyResult != X509_V_OK) {
+                    ERR_clear_error();
+                    fail(hresultFromVerifyResult(verifyResult), std::string("certificate verify failed: ")
+                                                                     + X509_verify_cert_error_string(verifyResult)
+                                                                     + " (host " + host + ")");
+                }
+                if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN) {
+                    const BioState* state = bioState(SSL_get_rbio(m_ssl));
+                    if (state->lastErrno == 0 || state->eof) {
+                        ERR_clear_error();
+                        fail(SEC_E_INTERNAL_ERROR_HR,
+                             "TLS handshake failed: the server closed the connection (host " + host + ")");
+                    }
+                    ERR_clear_error();
+                    fail(hresultFromErrno(state->lastErrno, SEC_E_INTERNAL_ERROR_HR),
+                         "TLS handshake failed: " + errnoText(state->lastErrno) + " (host " + host + ")");
+                }
+                fail(SEC_E_INTERNAL_ERROR_HR, "TLS handshake failed: " + openSslReason() + " (host " + host + ")");
+            }
+        }
+        if (waitFor(fd, events, deadline) == Wait::TimedOut) {
+            std::lock_guard lock(m_mutex);
+            m_sslBroken = true;
+            fail(HR_TIMED_OUT, "TLS handshake timed out (host " + host + ")");
+        }
+    }
+}
+
+void LinuxStreamSocket::throwSslFailure(int sslError, const char* operation)
+{
+    m_sslBroken = true;
+    const std::string suffix = " (host " + m_host + ")";
+    if (sslError == SSL_ERROR_SYSCALL) {
+        const int e = bioState(SSL_get_rbio(m_ssl))->lastErrno;
+        ERR_clear_error();
+        if (e == 0)
+            fail(HR_CONNECTION_RESET, std::string(operation) + " failed: the connection was lost" + suffix);
+        fail(hresultFromErrno(e, E_FAIL_HR), std::string(operation) + " failed: " + errnoText(e) + suffix);
+    }
+    fail(SEC_E_INTERNAL_ERROR_HR, std::string(operation) + " failed: TLS error: " + openSslReason() + suffix);
+}
+
+bool LinuxStreamSocket::waitReadable(std::uint32_t timeoutMs)
+{
+    const Deadline deadline(timeoutMs);
+    for (;;) {
+        short events = POLLIN;
+        int fd = -1;
+        bool tls = false;
+        {
+            std::lock_guard lock(m_mutex);
+            fd = liveFdLocked("waitReadable");
+            if (m_eof)
+                return true;
+            tls = m_ssl != nullptr;
+            if (tls) {
+                if (SSL_pending(m_ssl) > 0)
+                    return true;
+                // The descriptor can be readable with no application data (a partial record, a
+                // session ticket): let TLS process what is there so "readable" means read won't block.
+                ERR_clear_error();
+                char byte;
+                std::size_t got = 0;
+                const int rc = SSL_peek_ex(m_ssl, &byte, 1, &got);
+                if (rc == 1)
+                    return true;
+                const int error = SSL_get_error(m_ssl, rc);
+                if (error == SSL_ERROR_ZERO_RETURN) {
+                    m_eof = true;
+                    return true;
+                }
+                if (error == SSL_ERROR_WANT_WRITE)
+                    events = POLLOUT;
+                else if (error != SSL_ERROR_WANT_READ)
+                    throwSslFailure(error, "waitReadable");
+            }
+        }
+        if (waitFor(fd, events, deadline) == Wait::TimedOut)
+            return false;
+        if (!tls)
+            return true;
+    }
+}
+
+std::size_t LinuxStreamSocket::read(void* buffer, std::size_t capacity)
+{
+    if (capacity == 0)
+        fail(E_INVALIDARG_HR, "read: the buffer is empty");
+    const Deadline forever(kInfinite);
+    for (;;) {
+        short events = POLLIN;
+        int fd = -1;
+        {
+            std::lock_guard lock(m_mutex);
+            fd = liveFdLocked("read");
+            if (m_eof)
+                return 0;
+            if (m_ssl == nullptr) {
+                const ssize_t n = ::recv(fd, buffer, capacity, 0);
+                if (n > 0)
+                    return static_cast<std::size_t>(n);
+                if (n == 0) {
+                    m_eof = true;
+                    return 0;
+                }
+                const int e = errno;
+                if (e == EINTR)
+                    continue;
+                if (e != EAGAIN && e != EWOULDBLOCK)
+                    fail(hresultFromErrno(e, E_FAIL_HR), "read failed: " + errnoText(e) + " (host " + m_host + ")");
+            } else {
+                ERR_clear_error();
+                std::size_t got = 0;
+                const int rc = SSL_read_ex(m_ssl, buffer, capacity, &got);
+                if (rc == 1)
+                    return got;
+                const int error = SSL_get_error(m_ssl, rc);
+                if (error == SSL_ERROR_ZERO_RETURN) {
+                    m_eof = true;
+                    return 0;
+                }
+                if (error == SSL_ERROR_WANT_WRITE)
+                    events = POLLOUT;
+                else if (error != SSL_ERROR_WANT_READ)
+                    throwSslFailure(error, "read");
+            }
+        }
+        waitFor(fd, events, forever);
+    }
+}
+
+void LinuxStreamSocket::writeAll(const void* data, std::size_t length)
+{
+    std::lock_guard writer(m_writeMutex);
+    const auto* p = static_cast<const char*>(data);
+    const Deadline forever(kInfinite);
+    while (length > 0) {
+        short events = POLLOUT;
+        int fd = -1;
+        {
+            std::lock_guard lock(m_mutex);
+            fd = liveFdLocked("write");
+            if (m_ssl == nullptr) {
+                const ssize_t n = ::send(fd, p, length, MSG_NOSIGNAL);
+                if (n >= 0) {
+                    p += n;
+                    length -= static_cast<std::size_t>(n);
+                    continue;
+                }
+                const int e = errno;
+                if (e == EINTR)
+                    continue;
+                if (e != EAGAIN && e != EWOULDBLOCK)
+                    fail(hresultFromErrno(e, E_FAIL_HR), "write failed: " + errnoText(e) + " (host " + m_host + ")");
+            } else {
+                ERR_clear_error();
+                std::size_t written = 0;
+                const int rc = SSL_write_ex(m_ssl, p, length, &written);
+                if (rc == 1) {
+                    p += written;
+                    length -= written;
+                    continue;
+                }
+                const int error = SSL_get_error(m_ssl, rc);
+                if (error == SSL_ERROR_WANT_READ)
+                    events = POLLIN;
+                else if (error != SSL_ERROR_WANT_WRITE)
+                    throwSslFailure(error, "write");
+            }
+        }
+        waitFor(fd, events, forever);
+    }
+}
+
+void LinuxStreamSocket::close() noexcept
+{
+    m_closed.store(true);
+    const std::uint64_t one = 1;
+    // The counter stays non-zero: every present and future poll on it sees it readable.
+    [[maybe_unused]] const ssize_t ignored = ::write(m_wakeFd, &one, sizeof one);
+
+    std::lock_guard lock(m_mutex);
+    if (m_ssl != nullptr) {
+        if (!m_sslBroken && SSL_is_init_finished(m_ssl)) {
+            ERR_clear_error();
+            SSL_shutdown(m_ssl); // one non-blocking try at the close notification
+        }
+        ERR_clear_error();
+        SSL_free(m_ssl);
+        m_ssl = nullptr;
+    }
+    if (m_ctx != nullptr) {
+        SSL_CTX_free(m_ctx);
+        m_ctx = nullptr;
+    }
+    if (m_fd >= 0)
+        ::shutdown(m_fd, SHUT_RDWR);
+}
+
+} // namespace platform

@@ -1,0 +1,71 @@
+#pragma once
+// The stream socket on POSIX sockets and OpenSSL 3.
+//
+// Certificates are verified against the system trust store plus the optional extra CA file, and
+// the server's name or IP address is checked. Sockets are non-blocking; every wait is a poll()
+// that also watches an eventfd, which close() signals so blocked threads wake at once. Nothing
+// raises SIGPIPE: plain sends use MSG_NOSIGNAL and TLS goes through a BIO that does the same.
+// A TCP end without a TLS close notification reads as an ordinary end of stream.
+
+#include "platform/StreamSocket.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct ssl_st;
+struct ssl_ctx_st;
+
+namespace platform {
+
+// Turns a host name (UTF-8) into the numeric addresses to try, in order. Throws
+// PlatformException (HR_HOST_NOT_FOUND) when there are none. The default uses getaddrinfo.
+using AddressResolver = std::function<std::vector<std::string>(const std::string& host)>;
+
+class LinuxStreamSocket final : public StreamSocket {
+public:
+    explicit LinuxStreamSocket(StreamSocketOptions options, AddressResolver resolver = {});
+    ~LinuxStreamSocket() override;
+    LinuxStreamSocket(const LinuxStreamSocket&) = delete;
+    LinuxStreamSocket& operator=(const LinuxStreamSocket&) = delete;
+
+    void connect(const HostName& host, const std::u16string& service, SocketProtectionLevel level) override;
+    void upgradeToSsl(SocketProtectionLevel level, const HostName& host) override;
+    bool waitReadable(std::uint32_t timeoutMs) override;
+    std::size_t read(void* buffer, std::size_t capacity) override;
+    void writeAll(const void* data, std::size_t length) override;
+    void close() noexcept override;
+
+private:
+    enum class Wait { Ready, TimedOut };
+    class Deadline;
+
+    int connectOne(const std::string& address, const std::string& port, std::string& failure, HResult& code);
+    void handshake(SocketProtectionLevel level, const std::string& host);
+    Wait waitFor(int fd, short events, const Deadline& deadline);
+    int liveFdLocked(const char* operation);
+    [[noreturn]] void throwSslFailure(int sslError, const char* operation);
+
+    const StreamSocketOptions m_options;
+    const AddressResolver m_resolver;
+
+    std::mutex m_mutex; // guards the members below; never held while waiting
+    int m_fd = -1;      // closed by the destructor only, so a waiting thread never sees it reused
+    ssl_ctx_st* m_ctx = nullptr;
+    ssl_st* m_ssl = nullptr;
+    bool m_connectStarted = false;
+    bool m_sslBroken = false; // a fatal TLS error happened: no close notification
+    bool m_eof = false;
+    std::string m_host; // for messages
+
+    std::mutex m_writeMutex; // keeps one writeAll's bytes together
+    std::atomic<bool> m_closed{false};
+    int m_wakeFd = -1; // eventfd, signalled once by close()
+};
+
+std::shared_ptr<StreamSocket> makeLinuxStreamSocket(StreamSocketOptions options = {}, AddressResolver resolver = {});
+
+} // namespace platform
