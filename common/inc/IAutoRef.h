@@ -33,7 +33,7 @@ public:
         }
         count = m_refCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
         if (count == 0)
-            delete this;
+            delete static_cast<T*>(this);  // through the full type: T may have other bases first
         else if (count < 0)
             ULOG(1, u"IAutoRef::release()", u"counter < 0, %d", count);
         return count;

@@ -6,6 +6,8 @@
 
 #include "IUChannel.h"
 
+#include <atomic>
+
 class IUChannelImpl : public IUChannel {
 public:
     static constexpr int kDefaultReadSize = 10240;  // Read(buffer, 0) reads at most this much
@@ -68,7 +70,8 @@ protected:
     IUEventHandler* m_pEventHandler = nullptr;
     IUChannel* m_iTransport;  // not owned
     IUChannel* m_pNotifyChannel = nullptr;
-    int m_bOpen = 0;
+    // Atomic: Close may come from another thread while the owner drives the channel.
+    std::atomic<int> m_bOpen{0};
     bool m_bTransparent = false;
     std::uint64_t m_received = 0;
     std::uint64_t m_sent = 0;

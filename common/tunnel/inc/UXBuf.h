@@ -49,6 +49,7 @@ public:
     }
 
 protected:
+    friend class IAutoRef<UXBuf>;  // the last release deletes
     ~UXBuf() override;
 
 private:
