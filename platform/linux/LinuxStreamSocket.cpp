@@ -21,6 +21,9 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <map>
+#include <mutex>
+#include <string>
 #include <utility>
 
 namespace platform {
@@ -474,6 +477,50 @@ void LinuxStreamSocket::upgradeToSsl(SocketProtectionLevel level, const HostName
     handshake(level, hostText);
 }
 
+namespace {
+
+// Loading the system trust store costs tens of milliseconds, so one context per configuration is
+// made once and shared: a configured SSL_CTX is safe to use from several threads. A changed CA file
+// is read again only by a new process.
+SSL_CTX* sharedClientContext(SocketProtectionLevel level, bool verify, const std::string& caFile)
+{
+    static std::mutex lock;
+    static std::map<std::string, SSL_CTX*> contexts;
+    const std::string key = std::to_string(static_cast<int>(level)) + (verify ? "v:" : "n:") + caFile;
+    std::lock_guard guard(lock);
+    if (auto it = contexts.find(key); it != contexts.end()) {
+        SSL_CTX_up_ref(it->second);
+        return it->second;
+    }
+    ERR_clear_error();
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr)
+        fail(SEC_E_INTERNAL_ERROR_HR, "TLS: cannot create a context: " + openSslReason());
+    auto failWith = [ctx](HResult code, const std::string& message) {
+        SSL_CTX_free(ctx);
+        fail(code, message);
+    };
+    SSL_CTX_set_min_proto_version(ctx, level == SocketProtectionLevel::Tls12 ? TLS1_2_VERSION : TLS1_1_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, 0);
+    // A TCP end without close notification is an end of stream: the tunnel's frames delimit
+    // themselves, so a truncated stream cannot be misread as complete data.
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+    if (verify) {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        if (SSL_CTX_set_default_verify_paths(ctx) != 1)
+            failWith(SEC_E_INTERNAL_ERROR_HR, "TLS: cannot load the system trust store: " + openSslReason());
+        if (!caFile.empty() && SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1)
+            failWith(E_INVALIDARG_HR, "TLS: cannot load the CA file " + caFile + ": " + openSslReason());
+    } else {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    }
+    contexts.emplace(key, ctx);
+    SSL_CTX_up_ref(ctx);  // one reference stays with the cache
+    return ctx;
+}
+
+} // namespace
+
 void LinuxStreamSocket::handshake(SocketProtectionLevel level, const std::string& host)
 {
     if (level != SocketProtectionLevel::Tls12 && level != SocketProtectionLevel::Tls11)
@@ -488,26 +535,8 @@ void LinuxStreamSocket::handshake(SocketProtectionLevel level, const std::string
         fd = liveFdLocked("TLS handshake");
         if (m_ctx != nullptr)
             fail(E_ILLEGAL_METHOD_CALL_HR, "TLS handshake: the connection already uses TLS");
-        ERR_clear_error();
-        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-        if (ctx == nullptr)
-            fail(SEC_E_INTERNAL_ERROR_HR, "TLS: cannot create a context: " + openSslReason());
+        SSL_CTX* ctx = sharedClientContext(level, verify, m_options.tls.extraCaFile);
         m_ctx = ctx;
-        SSL_CTX_set_min_proto_version(ctx, level == SocketProtectionLevel::Tls12 ? TLS1_2_VERSION : TLS1_1_VERSION);
-        SSL_CTX_set_max_proto_version(ctx, 0);
-        // A TCP end without close notification is an end of stream: the tunnel's frames delimit
-        // themselves, so a truncated stream cannot be misread as complete data.
-        SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
-        if (verify) {
-            SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-            if (SSL_CTX_set_default_verify_paths(ctx) != 1)
-                fail(SEC_E_INTERNAL_ERROR_HR, "TLS: cannot load the system trust store: " + openSslReason());
-            const std::string& caFile = m_options.tls.extraCaFile;
-            if (!caFile.empty() && SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1)
-                fail(E_INVALIDARG_HR, "TLS: cannot load the CA file " + caFile + ": " + openSslReason());
-        } else {
-            SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-        }
 
         SSL* ssl = SSL_new(ctx);
         BIO* bio = noSigPipeMethod() ? BIO_new(noSigPipeMethod()) : nullptr;
