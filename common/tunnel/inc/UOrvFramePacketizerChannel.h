@@ -1,0 +1,42 @@
+#pragma once
+// Sits below the PPP channel, which always speaks Orv frames. In fast framing the frames pass
+// through unchanged; otherwise they are converted to and from HDLC-like framing on the wire. Either
+// way each Read hands up exactly one frame, cut from the incoming stream.
+
+#include "AutoMemory.h"
+#include "IUChannelImpl.h"
+#include "UOrvFrameReader.h"
+
+#include <cstdint>
+
+class UOrvFramePacketizerChannel : public IUChannelImpl {
+public:
+    static constexpr int kFastFraming = 2;
+    static constexpr int kHdlcConversion = 0;
+    static constexpr std::uint32_t kBufferSize = 20480;
+
+    explicit UOrvFramePacketizerChannel(IUChannel* transport);
+    ~UOrvFramePacketizerChannel() override;
+
+    int getType() override { return U_CHANNEL_ORV_FRAME_PACKETIZER; }
+    int Open() override;
+    int Close() override;
+    using IUChannelImpl::Read;
+    // One Orv frame into out: its length; 0 when no complete frame is there yet; negative on failure.
+    int Read(unsigned char* out, int outSize) override;
+    using IUChannelImpl::Write;
+    // The count bytes at data + offset are exactly one Orv frame.
+    int Write(const unsigned char* data, int offset, int count) override;
+    int isAvailable(int timeoutMs) override;
+    using IUChannelImpl::setProperties;
+    int setProperties(UPropertyList& properties) override;
+    int getStatistics(std::uint64_t* received, std::uint64_t* sent) override;
+
+    int framingMode() const noexcept { return m_framingMode; }
+
+private:
+    int m_framingMode = kHdlcConversion;
+    std::uint32_t m_bufferSize = kBufferSize;
+    UOrvFrameReader m_reader;  // the read buffer and its positions
+    AutoMemory m_writeBuffer;  // the HDLC frame being written
+};

@@ -1,0 +1,162 @@
+#include "UOrvFramePacketizerChannel.h"
+
+#include "IUErrorLog.h"
+#include "UConvert.h"
+#include "UException.h"
+#include "UGuard.h"
+#include "UHdlcCodec.h"
+
+UOrvFramePacketizerChannel::UOrvFramePacketizerChannel(IUChannel* transport)
+    : IUChannelImpl(transport), m_reader(static_cast<int>(m_bufferSize)), m_writeBuffer(static_cast<int>(m_bufferSize))
+{
+}
+
+UOrvFramePacketizerChannel::~UOrvFramePacketizerChannel() = default;
+
+int UOrvFramePacketizerChannel::Open()
+{
+    int result = 0;
+    try {
+        if (!m_iTransport)
+            U_RAISE(u"UOrvFramePacketizerChannel::Open()", u"EXCEPTION - %s", u"m_iTransport is NULL\n");
+        if (m_bOpen)
+            return -1;
+        const int opened = m_iTransport->Open();
+        if (opened != 0)
+            U_RAISE(u"UOrvFramePacketizerChannel::Open()", u"EXCEPTION - %s, %d", u"m_iTransport->Open() failed", opened);
+        m_bOpen = 1;
+    } catch (const UException& e) {
+        ULOG(1, u"UOrvFramePacketizerChannel::Open()", u"UOrvFramePacketizerChannel::Open() - EXCEPTION, %s", e.message());
+        result = -1;
+    } catch (...) {
+        ULOG(1, u"UOrvFramePacketizerChannel::Open()", u"UOrvFramePacketizerChannel::Open() - EXCEPTION");
+        result = -1;
+    }
+    return result;
+}
+
+int UOrvFramePacketizerChannel::Close()
+{
+    m_bOpen = 0;
+    if (m_iTransport)
+        m_iTransport->Close();
+    return 0;
+}
+
+int UOrvFramePacketizerChannel::setProperties(UPropertyList& properties)
+{
+    return U_GUARDED(u"UOrvFramePacketizerChannel::setProperties", -1, [&](int& result) {
+        const UHashTableItem* item = properties.find(u"FastPPPMode");
+        std::uint32_t fast = 0;
+        if (item && scanUnsigned(item->m_value.c_str(), fast) && fast != 0) {
+            m_framingMode = kFastFraming;
+            ULOG(48, u"UOrvFramePacketizerChannel::setProperties()", u"fast framing will be used");
+        } else {
+            m_framingMode = kHdlcConversion;
+            ULOG(48, u"UOrvFramePacketizerChannel::setProperties()", u"hdlc convertor will be used");
+        }
+        m_reader.setFastFraming(m_framingMode == kFastFraming);
+        result = m_iTransport ? m_iTransport->setProperties(properties) : 0;
+    });
+}
+
+int UOrvFramePacketizerChannel::getStatistics(std::uint64_t* received, std::uint64_t* sent)
+{
+    return m_iTransport ? m_iTransport->getStatistics(received, sent) : IUChannelImpl::getStatistics(received, sent);
+}
+
+int UOrvFramePacketizerChannel::isAvailable(int timeoutMs)
+{
+    if (!isOpen()) {
+        ULOG(48, u"UOrvFramePacketizerChannel::isAvailable()", u"is not open");
+        return -1;
+    }
+    if (m_reader.hasPending())
+        return 1;
+    return m_iTransport ? m_iTransport->isAvailable(timeoutMs) : 0;
+}
+
+int UOrvFramePacketizerChannel::Read(unsigned char* out, int outSize)
+{
+    return U_GUARDED(u"UOrvFramePacketizerChannel::Read", -1, [&](int& result) {
+        if (!out || outSize < 0)
+            U_RAISE(u"UOrvFramePacketizerChannel::Read()", u"EXCEPTION - %s", u"invalid input parameter");
+        if (m_reader.needRead()) {
+            if (!m_iTransport) {
+                result = -1;
+                return;
+            }
+            const int got = m_iTransport->Read(m_reader.receiveSpace(), m_reader.receiveRoom());
+            if (got < 1) {
+                result = got;
+                return;
+            }
+            m_reader.received(got);
+        }
+        for (;;) {
+            const UOrvFrameReader::Result r = m_reader.next(out, outSize);
+            if (r.discarded > 0 && r.status != UOrvFrameReader::Status::WrongHeader &&
+                r.status != UOrvFrameReader::Status::Overflow)
+                ULOG(2, u"UOrvFramePacketizerChannel::Read()", u"bytes outside any frame discarded, %d", r.discarded);
+            switch (r.status) {
+            case UOrvFrameReader::Status::Frame:
+                // Handed up whatever the FCS says: the stream runs inside TLS, which already
+                // guards its integrity.
+                if (!r.fcsGood)
+                    ULOG(48, u"UOrvFramePacketizerChannel::Read()", u"HDLC frame with a wrong FCS");
+                result = r.length;
+                return;
+            case UOrvFrameReader::Status::NeedMore:
+                result = 0;
+                return;
+            case UOrvFrameReader::Status::TooBig:
+                // The frame has been dropped, so that the next Read goes on with the next one.
+                ULOG(1, u"UOrvFramePacketizerChannel::Read()",
+                     u"Not enought space in buffer. Reading buffer should be greater than single orv frame");
+                ULOG(2, u"UOrvFramePacketizerChannel::Read()", u"frame dropped, needs %d bytes, buffer %d", r.length,
+                     outSize);
+                result = -1;
+                return;
+            case UOrvFrameReader::Status::WrongHeader:
+                ULOG(1, u"UOrvFramePacketizerChannel::Read()", u"Wrong header, %d", r.code);
+                continue;
+            case UOrvFrameReader::Status::Dropped:
+                ULOG(2, u"UOrvFramePacketizerChannel::Read()",
+                     r.dropReason == UHdlcCodec::Status::TooShort ? u"HDLC frame too short, dropped"
+                                                                  : u"HDLC frame aborted, dropped");
+                continue;
+            case UOrvFrameReader::Status::Overflow:
+                ULOG(2, u"UOrvFramePacketizerChannel::Read()",
+                     u"no frame end in the read buffer, %d bytes dropped, looking for the next frame", r.discarded);
+                result = 0;
+                return;
+            }
+            ULOG(1, u"UOrvFramePacketizerChannel::Read()", u"Unknown error");
+            result = -1;
+            return;
+        }
+    });
+}
+
+int UOrvFramePacketizerChannel::Write(const unsigned char* data, int offset, int count)
+{
+    return U_GUARDED(u"UOrvFramePacketizerChannel::Write", -1, [&](int& result) {
+        if (!m_iTransport) {
+            result = -1;
+            return;
+        }
+        if (!data || offset < 0 || count < 0)
+            U_RAISE(u"UOrvFramePacketizerChannel::Write()", u"EXCEPTION - %s", u"invalid input parameter");
+        if (m_framingMode == kFastFraming) {
+            result = m_iTransport->Write(data, offset, count);
+            return;
+        }
+        const int length = UHdlcCodec::encode(data + offset, count, m_writeBuffer.get(), m_writeBuffer.size());
+        if (length < 1) {
+            ULOG(1, u"UOrvFramePacketizerChannel::Write()", u"OrvToHDLC convertor failed");
+            result = length;
+            return;
+        }
+        result = m_iTransport->Write(m_writeBuffer.get(), 0, length);
+    });
+}
