@@ -1,0 +1,119 @@
+#pragma once
+// The platform's HTTP client: one request, one reply, nothing kept between requests.
+//
+// It never follows a redirect and keeps no cookies of its own: the caller reads Location and
+// Set-Cookie itself. Server certificates are verified against the system trust store plus an
+// optional extra CA file; there is no "accept anything" switch. Failures to get a reply (name
+// resolution, connect, TLS, time-out, a reply that breaks off) throw platform::PlatformException
+// with a code from platform/ErrorCodes.h; an HTTP status of any value is a reply, not a failure.
+
+#include "platform/PlatformException.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+enum class HttpMethod { Get, Post };
+
+// One header line, name and value as sent or received (UTF-8 or raw bytes; no CR or LF).
+struct HttpHeader {
+    std::string name;
+    std::string value;
+
+    friend bool operator==(const HttpHeader&, const HttpHeader&) = default;
+};
+
+// A client certificate with its private key, as PEM files. The key file may be the certificate
+// file itself when that holds both.
+struct ClientCertificate {
+    std::string certFile;
+    std::string keyFile;
+    std::string keyPassword; // secret: never logged
+};
+
+struct HttpRequest {
+    HttpMethod method = HttpMethod::Get;
+    // Absolute URL, scheme "http" or "https".
+    std::string url;
+    // Sent in this order. The client supplies Host and Content-Length itself and drops any given.
+    std::vector<HttpHeader> headers;
+    // Sent as the body of a POST (Content-Length counts these bytes); ignored for GET.
+    std::string body;
+    // Presented when the server asks for one during an https handshake; null for none.
+    const ClientCertificate* clientCertificate = nullptr;
+};
+
+struct HttpResponse {
+    int status = 0;
+    // Reply headers in arrival order; repeated names (Set-Cookie) stay separate entries.
+    std::vector<HttpHeader> headers;
+    std::string body;
+};
+
+struct HttpClientOptions {
+    // PEM file with CA certificates trusted in addition to the system store; empty for none.
+    std::string extraCaFile;
+    // Limit for resolving and connecting, TLS handshake included.
+    std::uint32_t connectTimeoutMs = 30000;
+    // Limit for a pause in the exchange once connected (no byte moving in either direction);
+    // rounded up to whole seconds. A gateway that never answers fails with HR_TIMED_OUT.
+    std::uint32_t idleTimeoutMs = 120000;
+    // Largest reply body accepted; a longer one fails the request.
+    std::size_t maxBodyBytes = 16u * 1024u * 1024u;
+};
+
+class HttpClient {
+public:
+    virtual ~HttpClient() = default;
+
+    // Sends the request and waits for the whole reply. Throws PlatformException when no complete
+    // reply arrives.
+    virtual HttpResponse send(const HttpRequest& request) = 0;
+};
+
+// Makes a new client for one request. The host installs one bound to its settings; tests install
+// one pointed at their loopback server.
+using HttpClientFactory = std::function<std::unique_ptr<HttpClient>()>;
+
+namespace detail {
+inline std::mutex& httpClientFactoryMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+inline HttpClientFactory& httpClientFactorySlot()
+{
+    static HttpClientFactory factory;
+    return factory;
+}
+} // namespace detail
+
+// Installs the process-wide factory (empty to remove it); returns the previous one.
+inline HttpClientFactory setHttpClientFactory(HttpClientFactory factory)
+{
+    std::lock_guard lock(detail::httpClientFactoryMutex());
+    return std::exchange(detail::httpClientFactorySlot(), std::move(factory));
+}
+
+// A new client from the installed factory; throws PlatformException when none is installed.
+inline std::unique_ptr<HttpClient> createHttpClient()
+{
+    HttpClientFactory factory;
+    {
+        std::lock_guard lock(detail::httpClientFactoryMutex());
+        factory = detail::httpClientFactorySlot();
+    }
+    std::unique_ptr<HttpClient> client = factory ? factory() : nullptr;
+    if (!client)
+        throw PlatformException(E_FAIL_HR, u"no HTTP client is installed");
+    return client;
+}
+
+} // namespace platform

@@ -1,0 +1,236 @@
+// The libcurl HTTP client against a loopback HTTPS server with a test-time certificate.
+
+#include "CurlHttpClient.h"
+#include "FakeGateway.h"
+#include "Utf.h"
+#include "platform/ErrorCodes.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace platform;
+using testsupport::FakeGateway;
+using testsupport::GatewayReply;
+using testsupport::RecordedRequest;
+using testsupport::TestPki;
+using testsupport::TlsTestConnection;
+using testsupport::TlsTestServer;
+using testsupport::TlsTestServerOptions;
+
+namespace {
+
+HttpClientOptions trusting()
+{
+    HttpClientOptions options;
+    options.extraCaFile = TestPki::instance().caFile();
+    options.connectTimeoutMs = 5000;
+    options.idleTimeoutMs = 1000;
+    return options;
+}
+
+std::string urlOf(std::uint16_t port, const std::string& path, const std::string& host = "127.0.0.1")
+{
+    return "https://" + host + ":" + std::to_string(port) + path;
+}
+
+struct Failure {
+    bool threw = false;
+    HResult code = 0;
+    std::string message;
+};
+
+Failure failureOf(CurlHttpClient& client, const HttpRequest& request)
+{
+    try {
+        client.send(request);
+    } catch (const PlatformException& e) {
+        return {true, e.code(), u8(e.message())};
+    }
+    return {};
+}
+
+TEST(CurlHttpClient, GetSendsTheGivenHeadersInOrderAndNothingOfItsOwnBesidesHost)
+{
+    FakeGateway gateway([](const RecordedRequest&) {
+        return GatewayReply::ok("hello", {{"Set-Cookie", "a=1; path=/"}, {"X-Two", "  spaced  "},
+                                          {"Set-Cookie", "ZEVIvuvuvi=s2; secure"}});
+    });
+    CurlHttpClient client(trusting());
+    HttpRequest request;
+    request.url = urlOf(gateway.port(), "/my.logon.php3?outform=xml&x=%2F");
+    request.headers = {{"Host", "dropped"}, {"Content-Length", "5"}, {"Cookie", "ZEVIvuvuvi=abc; VHOST=portal"},
+                       {"User-Agent", "UA/1"}, {"Connection", "close"}};
+    const HttpResponse response = client.send(request);
+
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "hello");
+    const std::vector<HttpHeader> expectedReply = {{"Set-Cookie", "a=1; path=/"}, {"X-Two", "spaced"},
+                                                   {"Set-Cookie", "ZEVIvuvuvi=s2; secure"}, {"Content-Length", "5"},
+                                                   {"Connection", "close"}};
+    EXPECT_EQ(response.headers, expectedReply);
+
+    const auto requests = gateway.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].raw, "GET /my.logon.php3?outform=xml&x=%2F HTTP/1.1\r\n"
+                               "Host: 127.0.0.1:" + std::to_string(gateway.port()) + "\r\n"
+                               "Cookie: ZEVIvuvuvi=abc; VHOST=portal\r\n"
+                               "User-Agent: UA/1\r\n"
+                               "Connection: close\r\n\r\n");
+}
+
+TEST(CurlHttpClient, PostSendsTheBodyBytesWithTheirLength)
+{
+    FakeGateway gateway([](const RecordedRequest&) { return GatewayReply::failing(500); });
+    CurlHttpClient client(trusting());
+    HttpRequest request;
+    request.method = HttpMethod::Post;
+    request.url = urlOf(gateway.port(), "/my.activation.php3", "localhost");
+    request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Connection", "Keep-Alive"}};
+    request.body = "username=%61&client_data=\xc3\xa9";
+    const HttpResponse response = client.send(request);
+    EXPECT_EQ(response.status, 500);
+
+    const auto requests = gateway.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].body, request.body);
+    EXPECT_EQ(requests[0].header("Content-Length"), std::to_string(request.body.size()));
+    EXPECT_EQ(requests[0].header("Host"), "localhost:" + std::to_string(gateway.port()));
+    const std::vector<std::string> expected = {"Content-Type: application/x-www-form-urlencoded",
+                                               "Connection: Keep-Alive"};
+    EXPECT_EQ(requests[0].headerLinesWithout({"Host", "Content-Length"}), expected);
+}
+
+TEST(CurlHttpClient, NeverFollowsRedirectsNorKeepsCookies)
+{
+    FakeGateway gateway([](const RecordedRequest& r) {
+        GatewayReply reply = GatewayReply::redirect("/next");
+        reply.headers.emplace_back("Set-Cookie", "ZEVIvuvuvi=fromserver; path=/");
+        if (r.target == "/next")
+            reply = GatewayReply::ok("next");
+        return reply;
+    });
+    CurlHttpClient client(trusting());
+    HttpRequest request;
+    request.url = urlOf(gateway.port(), "/start");
+    const HttpResponse first = client.send(request);
+    EXPECT_EQ(first.status, 302);
+    ASSERT_EQ(gateway.requests().size(), 1u);
+
+    request.url = urlOf(gateway.port(), "/start");
+    client.send(request);
+    const auto requests = gateway.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[1].header("Cookie").has_value());
+}
+
+TEST(CurlHttpClient, AReplyThatNeverComesTimesOut)
+{
+    FakeGateway gateway([](const RecordedRequest&) { return GatewayReply::silence(); });
+    CurlHttpClient client(trusting());
+    HttpRequest request;
+    request.url = urlOf(gateway.port(), "/slow");
+    const Failure f = failureOf(client, request);
+    ASSERT_TRUE(f.threw);
+    EXPECT_EQ(f.code, HR_TIMED_OUT);
+    EXPECT_NE(f.message.find("timed out"), std::string::npos) << f.message;
+}
+
+struct TrustCase {
+    const char* name;
+    bool trustCa;
+    int identity;  // 0 server, 1 wrong name, 2 expired
+    HResult expected;
+};
+
+TEST(CurlHttpClient, ServerCertificatesAreVerified)
+{
+    const TrustCase cases[] = {
+        {"unknown CA", false, 0, SEC_E_UNTRUSTED_ROOT_HR},
+        {"wrong name", true, 1, CERT_E_CN_NO_MATCH_HR},
+        {"expired", true, 2, CERT_E_EXPIRED_HR},
+    };
+    for (const TrustCase& c : cases) {
+        TlsTestServerOptions options;
+        const TestPki& pki = TestPki::instance();
+        options.identity = c.identity == 0 ? pki.server() : c.identity == 1 ? pki.wrongNameServer() : pki.expiredServer();
+        TlsTestServer server([](TlsTestConnection& connection) { connection.readUntil("\r\n\r\n"); }, options);
+        HttpClientOptions clientOptions = trusting();
+        if (!c.trustCa)
+            clientOptions.extraCaFile.clear();
+        CurlHttpClient client(clientOptions);
+        HttpRequest request;
+        request.url = urlOf(server.port(), "/");
+        const Failure f = failureOf(client, request);
+        EXPECT_TRUE(f.threw) << c.name;
+        EXPECT_EQ(f.code, c.expected) << c.name << ": " << f.message;
+    }
+}
+
+TEST(CurlHttpClient, TransportFailuresCarryWindowsCodes)
+{
+    // A port nothing listens on.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::uint16_t closedPort = ntohs(address.sin_port);
+    ::close(fd);
+
+    CurlHttpClient client(trusting());
+    HttpRequest request;
+    request.url = urlOf(closedPort, "/");
+    Failure f = failureOf(client, request);
+    EXPECT_EQ(f.code, HR_CONNECTION_REFUSED) << f.message;
+
+    request.url = "https://127.0.0.1:1/a b";
+    f = failureOf(client, request);
+    EXPECT_EQ(f.code, E_INVALIDARG_HR) << f.message;
+
+    request.url = "https://127.0.0.1:1/";
+    request.headers = {{"X-Evil", "1\r\nInjected: yes"}};
+    f = failureOf(client, request);
+    EXPECT_EQ(f.code, E_INVALIDARG_HR) << f.message;
+}
+
+TEST(CurlHttpClient, LimitsTheReplyBody)
+{
+    FakeGateway gateway([](const RecordedRequest&) { return GatewayReply::ok(std::string(5000, 'x')); });
+    HttpClientOptions options = trusting();
+    options.maxBodyBytes = 4096;
+    CurlHttpClient client(options);
+    HttpRequest request;
+    request.url = urlOf(gateway.port(), "/big");
+    const Failure f = failureOf(client, request);
+    EXPECT_EQ(f.code, WEB_E_RESOURCE_TOO_LARGE_HR) << f.message;
+
+    options.maxBodyBytes = 5000;
+    CurlHttpClient roomy(options);
+    EXPECT_EQ(roomy.send(request).body.size(), 5000u);
+}
+
+TEST(CurlHttpClient, AnUnusableClientCertificateFailsTheRequest)
+{
+    FakeGateway gateway([](const RecordedRequest&) { return GatewayReply::ok("x"); });
+    CurlHttpClient client(trusting());
+    const ClientCertificate missing{TestPki::instance().directory() + "/no-such-cert.pem", "", ""};
+    HttpRequest request;
+    request.url = urlOf(gateway.port(), "/");
+    request.clientCertificate = &missing;
+    const Failure f = failureOf(client, request);
+    EXPECT_EQ(f.code, SEC_E_NO_CREDENTIALS_HR) << f.message;
+
+    // A usable one does not disturb a server that asks for none.
+    const ClientCertificate usable{TestPki::instance().server().certFile, TestPki::instance().server().keyFile, ""};
+    request.clientCertificate = &usable;
+    EXPECT_EQ(client.send(request).status, 200);
+}
+
+} // namespace
