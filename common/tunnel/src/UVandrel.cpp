@@ -16,6 +16,24 @@
 
 namespace {
 
+// Where a redirect leads: a path on the same server, or a URL naming another one. address and
+// port keep the current server for a path. False when the URL cannot be used.
+bool redirectTarget(const UString& location, UString& address, std::uint16_t& port, UString& path)
+{
+    if (location.GetAt(0) == u'/') {
+        path = location;
+        return true;
+    }
+    int scheme = 0;
+    int urlPort = 0;
+    UString urlHost;
+    if (!parseURL(location, scheme, urlHost, path, urlPort) || urlHost.IsEmpty() || urlPort <= 0 || urlPort > 0xFFFF)
+        return false;
+    address = urlHost;
+    port = static_cast<std::uint16_t>(urlPort);
+    return true;
+}
+
 constexpr int kMaxRedirects = 5;
 // A session id is a short token; anything longer is not taken.
 constexpr int kMaxSessionIdChars = 256;
@@ -248,18 +266,9 @@ UString UVandrel::doGetRequest(const UString& address, std::uint16_t port, const
 
     UString nextAddress = address;
     std::uint16_t nextPort = port;
-    UString nextPath = location;
-    if (location.GetAt(0) != u'/') {
-        int scheme = 0;
-        int urlPort = 0;
-        UString urlHost, urlPath;
-        if (!parseURL(location, scheme, urlHost, urlPath, urlPort) || urlHost.IsEmpty() || urlPort <= 0 ||
-            urlPort > 0xFFFF)
-            raiseCoded(302, fn, u"Unable to parse redirect location");
-        nextAddress = urlHost;
-        nextPort = static_cast<std::uint16_t>(urlPort);
-        nextPath = urlPath;
-    }
+    UString nextPath;
+    if (!redirectTarget(location, nextAddress, nextPort, nextPath))
+        raiseCoded(302, fn, u"Unable to parse redirect location");
     return doGetRequest(nextAddress, nextPort, sessionId, nextPath, flags, redirectBudget - 1, eventHandler);
 }
 
@@ -587,18 +596,9 @@ void UVandrel::postLogon(const UString& body)
             location.Trim();
             UString address = m_address;
             std::uint16_t port = m_port;
-            UString path = location;
-            if (location.GetAt(0) != u'/') {
-                int scheme = 0;
-                int urlPort = 0;
-                UString urlHost, urlPath;
-                if (!parseURL(location, scheme, urlHost, urlPath, urlPort) || urlHost.IsEmpty() || urlPort <= 0 ||
-                    urlPort > 0xFFFF)
-                    U_RAISE(fn, u"EXCEPTION - %s, %s", u"Unable to parse redirect location", location);
-                address = urlHost;
-                port = static_cast<std::uint16_t>(urlPort);
-                path = urlPath;
-            }
+            UString path;
+            if (!redirectTarget(location, address, port, path))
+                U_RAISE(fn, u"EXCEPTION - %s, %s", u"Unable to parse redirect location", location);
             UHTTPResponseHeader next;
             doGetRequestWithoutRedirect(address, port, m_sessionId, path, m_flags, next, m_pEventHandler);
             if (next.getStatusCode() == 200) {
