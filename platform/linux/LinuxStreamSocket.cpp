@@ -482,12 +482,22 @@ namespace {
 // Loading the system trust store costs tens of milliseconds, so one context per configuration is
 // made once and shared: a configured SSL_CTX is safe to use from several threads. A changed CA file
 // is read again only by a new process.
+struct ContextCache {
+    std::mutex lock;
+    std::map<std::string, SSL_CTX*> contexts;
+    ~ContextCache()
+    {
+        for (auto& entry : contexts)
+            SSL_CTX_free(entry.second);
+    }
+};
+
 SSL_CTX* sharedClientContext(SocketProtectionLevel level, bool verify, const std::string& caFile)
 {
-    static std::mutex lock;
-    static std::map<std::string, SSL_CTX*> contexts;
+    static ContextCache cache;
+    auto& contexts = cache.contexts;
     const std::string key = std::to_string(static_cast<int>(level)) + (verify ? "v:" : "n:") + caFile;
-    std::lock_guard guard(lock);
+    std::lock_guard guard(cache.lock);
     if (auto it = contexts.find(key); it != contexts.end()) {
         SSL_CTX_up_ref(it->second);
         return it->second;
