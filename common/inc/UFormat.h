@@ -94,6 +94,11 @@ Arg makeArg(const T& v)
     return a;
 }
 
+// Called with the marker text whenever a template and its arguments do not match. Tests install a
+// handler that fails the running test, so a mismatch anywhere on a tested path is caught.
+using MismatchHandler = void (*)(std::u16string_view marker);
+void setMismatchHandler(MismatchHandler handler) noexcept;
+
 // Appends the formatted text to out. A null template appends nothing.
 void formatTo(std::u16string& out, const char16_t* tmpl, std::span<const Arg> args);
 

@@ -3,6 +3,7 @@
 #include "UString.h"
 #include "UTextCodec.h"
 
+#include <atomic>
 #include <cstdio>
 
 namespace ufmt {
@@ -16,6 +17,8 @@ Arg makeWideArg(const UString& s)
 }
 
 namespace {
+
+std::atomic<MismatchHandler> g_mismatchHandler{nullptr};
 
 struct Spec {
     bool left = false;
@@ -50,12 +53,14 @@ void appendAscii(std::u16string& out, std::string_view s)
 
 void appendMarker(std::u16string& out, std::u16string_view conv, const char* what)
 {
+    const std::size_t start = out.size();
     out += u"%!";
     out += conv.substr(1);  // the conversion without its '%'
-
     out += u'(';
     appendAscii(out, what);
     out += u')';
+    if (MismatchHandler handler = g_mismatchHandler.load(std::memory_order_relaxed))
+        handler(std::u16string_view(out).substr(start));
 }
 
 void pad(std::u16string& out, int count, char16_t c)
@@ -272,8 +277,13 @@ void formatTo(std::u16string& out, const char16_t* tmpl, std::span<const Arg> ar
             break;
         }
     }
-    if (next < args.size())
+    if (next < args.size()) {
         out += u"%!(EXTRA)";
+        if (MismatchHandler handler = g_mismatchHandler.load(std::memory_order_relaxed))
+            handler(u"%!(EXTRA)");
+    }
 }
+
+void setMismatchHandler(MismatchHandler handler) noexcept { g_mismatchHandler.store(handler); }
 
 } // namespace ufmt

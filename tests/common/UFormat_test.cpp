@@ -31,8 +31,12 @@ TEST(UFormat, WideTemplateConventions)
         EXPECT_EQ(u8(c.got), c.want);
 }
 
+int g_mismatches = 0;
+
 TEST(UFormat, MismatchedArgumentsAreVisibleNotUndefined)
 {
+    // The suite's handler fails a test on any mismatch; here they are the point.
+    ufmt::setMismatchHandler([](std::u16string_view) { ++g_mismatches; });
     EXPECT_EQ(u8(UFormat(u"%d", u"text")), "%!d(string)");
     EXPECT_EQ(u8(UFormat(u"%s", 5)), "%!s(int)");
     EXPECT_EQ(u8(UFormat(u"%s", "narrow")), "%!s(narrow string)");
@@ -42,6 +46,10 @@ TEST(UFormat, MismatchedArgumentsAreVisibleNotUndefined)
     EXPECT_EQ(u8(UFormat(u"%q", 1)), "%!q(BADVERB)%!(EXTRA)");
     EXPECT_EQ(u8(UFormat(u"end %")), "end %!(NOVERB)");
     EXPECT_EQ(u8(UFormat(nullptr)), "");
+    EXPECT_EQ(g_mismatches, 10);  // the BADVERB line reports its verb and the surplus argument
+    ufmt::setMismatchHandler([](std::u16string_view marker) {
+        ADD_FAILURE() << "format template and arguments do not match: " << UString(marker).toUtf8();
+    });
 }
 
 TEST(UFormat, PointerIsSixteenUpperCaseDigits)

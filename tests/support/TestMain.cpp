@@ -1,7 +1,37 @@
+#include "IUErrorLog.h"
+#include "UFormat.h"
+#include "UString.h"
+
 #include <gtest/gtest.h>
+
+namespace {
+
+// A template whose placeholders do not match its arguments fails the test that formatted it.
+void failOnFormatMismatch(std::u16string_view marker)
+{
+    ADD_FAILURE() << "format template and arguments do not match: " << UString(marker).toUtf8();
+}
+
+// Admits every line and drops it, so that every log template on a tested path is formatted (and
+// checked) even where a test does not look at the log.
+class DiscardingLog : public IUErrorLog {
+public:
+    DiscardingLog() { m_level.store(95); }
+    int Open(const char16_t*, const char16_t*) override { return 0; }
+    int Close() override { return 0; }
+    int WriteLogBytes(const char16_t*, const void*, int) override { return 0; }
+    int WriteLogByte(const void*, int) override { return 0; }
+    int WriteLine(const UString& line) override { return line.GetLength(); }
+    const char16_t* getFileName() override { return nullptr; }
+};
+
+} // namespace
 
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
+    ufmt::setMismatchHandler(failOnFormatMismatch);
+    static DiscardingLog discarding;
+    g_pErrorLog.store(&discarding);
     return RUN_ALL_TESTS();
 }
