@@ -107,6 +107,58 @@ TEST(UHdlcCodec, ShortFramesAreEncodedWithoutLookingForTheProtocol)
     EXPECT_FALSE(UHdlcCodec::escapesControls(nullptr, 8));
 }
 
+// A frame given as head and body encodes exactly as the joined frame, wherever the split falls
+// (also across the protocol field that decides the escaping), and is refused in the same cases.
+TEST(UHdlcCodec, TwoPartEncodeMatchesTheJoinedFrameAtEverySplit)
+{
+    Bytes block(40);
+    for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<std::uint8_t>(0x70 + i % 16);  // flags and escapes among them
+    const Bytes lcp = orvFrame({0xFF, 0x03, 0xC0, 0x21, 0x09, 0x01, 0x00, 0x08, 0x00, 0x11, 0x7E, 0x02});
+    Bytes ipv6 = {0x57, 0x60, 0xC0, 0x21};  // compressed header: C0 21 lands on bytes 6-7
+    ipv6.insert(ipv6.end(), block.begin(), block.end());
+    Bytes ipv4 = {0x21, 0x45};
+    ipv4.insert(ipv4.end(), block.begin(), block.end());
+    for (const Bytes& frame : {lcp, orvFrame(ipv6), orvFrame(ipv4)}) {
+        Bytes joined;
+        ASSERT_GT(encodeInto(frame, static_cast<int>(2 * frame.size()), joined), 0);
+        for (std::size_t split = 4; split <= frame.size(); ++split) {
+            const Bytes head(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(split));
+            const Bytes body(frame.begin() + static_cast<std::ptrdiff_t>(split), frame.end());
+            Bytes out(2 * frame.size(), 0xEE);
+            const int n = UHdlcCodec::encode(head.data(), static_cast<int>(head.size()), body.empty() ? nullptr : body.data(),
+                                             static_cast<int>(body.size()), out.data(), static_cast<int>(out.size()));
+            ASSERT_EQ(n, static_cast<int>(joined.size())) << split;
+            out.resize(static_cast<std::size_t>(n));
+            EXPECT_EQ(out, joined) << "split at " << split;
+        }
+    }
+
+    const Bytes head = {0xC7, 0x00, 0x00, 0x03, 0x21};
+    const Bytes body = {0x45, 0x00};
+    Bytes out(64);
+    struct Case {
+        const char* name;
+        const std::uint8_t* head;
+        int headLength;
+        const std::uint8_t* body;
+        int bodyLength;
+        int outSize;
+        int expected;
+    };
+    const Case cases[] = {
+        {"fits", head.data(), 5, body.data(), 2, 14, 7},
+        {"output smaller than twice both parts", head.data(), 5, body.data(), 2, 13, UHdlcCodec::kNoSpace},
+        {"length field counts the head alone", head.data(), 5, body.data(), 1, 64, UHdlcCodec::kBadFrame},
+        {"header split over the parts", head.data(), 3, head.data() + 3, 4, 64, UHdlcCodec::kBadFrame},
+        {"body missing", head.data(), 5, nullptr, 2, 64, UHdlcCodec::kBadFrame},
+        {"negative body length", head.data(), 5, body.data(), -1, 64, UHdlcCodec::kBadFrame},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(UHdlcCodec::encode(c.head, c.headLength, c.body, c.bodyLength, out.data(), c.outSize), c.expected)
+            << c.name;
+}
+
 // Byte-at-a-time encoding straight from the rules, to hold the block path against.
 Bytes referenceEncode(const Bytes& ppp, bool controls)
 {

@@ -75,7 +75,9 @@ struct Collected {
     bool allFcsGood = true;
 };
 
-Collected run(UOrvFrameReader& reader, const Bytes& stream, const std::vector<std::size_t>& cuts, int outSize = kOut)
+// inPlace: frames are taken with nextView, outSize being the longest allowed.
+Collected run(UOrvFrameReader& reader, const Bytes& stream, const std::vector<std::size_t>& cuts, int outSize = kOut,
+              bool inPlace = false)
 {
     Collected c;
     Bytes out(static_cast<std::size_t>(outSize));
@@ -100,10 +102,12 @@ Collected run(UOrvFrameReader& reader, const Bytes& stream, const std::vector<st
             if (pos >= until)
                 ++cutIndex;
         }
-        const UOrvFrameReader::Result r = reader.next(out.data(), outSize);
+        const UOrvFrameReader::Result r = inPlace ? reader.nextView(outSize) : reader.next(out.data(), outSize);
         c.discarded += r.discarded;
         if (r.status == Status::Frame) {
-            c.frames.emplace_back(out.begin(), out.begin() + r.length);
+            if (!inPlace && r.frame != out.data())
+                ADD_FAILURE() << "a copied frame must be reported where it was copied to";
+            c.frames.emplace_back(r.frame, r.frame + r.length);
             c.allFcsGood = c.allFcsGood && r.fcsGood;
         } else if (r.status != Status::NeedMore) {
             c.others.push_back(r.status);
@@ -149,23 +153,26 @@ TEST(UOrvFrameReader, FastRoundTripWithTheStreamSplitAtEveryOffset)
     }
 }
 
+// Also with the frames looked at in place, where a stale or shifted view would show.
 TEST(UOrvFrameReader, RoundTripOfManyFramesWithRandomSplits)
 {
-    for (const bool fast : {false, true}) {
-        const std::vector<Bytes> frames = someFrames(fast ? 7 : 8, 300, 1500);
-        const Bytes stream = fast ? fastStream(frames) : hdlcStream(frames);
-        std::mt19937 rng(99);
-        for (int round = 0; round < 20; ++round) {
-            std::vector<std::size_t> cuts;
-            const std::size_t maxStep = round < 10 ? 16 : 6000;
-            for (std::size_t at = 1 + rng() % maxStep; at < stream.size(); at += 1 + rng() % maxStep)
-                cuts.push_back(at);
-            UOrvFrameReader reader;
-            reader.setFastFraming(fast);
-            const Collected c = run(reader, stream, cuts);
-            ASSERT_EQ(c.frames.size(), frames.size()) << "fast " << fast << " round " << round;
-            ASSERT_EQ(c.frames, frames) << "fast " << fast << " round " << round;
-            ASSERT_TRUE(c.others.empty());
+    for (const bool inPlace : {false, true}) {
+        for (const bool fast : {false, true}) {
+            const std::vector<Bytes> frames = someFrames(fast ? 7 : 8, 300, 1500);
+            const Bytes stream = fast ? fastStream(frames) : hdlcStream(frames);
+            std::mt19937 rng(99);
+            for (int round = 0; round < 20; ++round) {
+                std::vector<std::size_t> cuts;
+                const std::size_t maxStep = round < 10 ? 16 : 6000;
+                for (std::size_t at = 1 + rng() % maxStep; at < stream.size(); at += 1 + rng() % maxStep)
+                    cuts.push_back(at);
+                UOrvFrameReader reader;
+                reader.setFastFraming(fast);
+                const Collected c = run(reader, stream, cuts, kOut, inPlace);
+                ASSERT_EQ(c.frames.size(), frames.size()) << "fast " << fast << " in place " << inPlace << " round " << round;
+                ASSERT_EQ(c.frames, frames) << "fast " << fast << " in place " << inPlace << " round " << round;
+                ASSERT_TRUE(c.others.empty());
+            }
         }
     }
 }
@@ -212,13 +219,15 @@ TEST(UOrvFrameReader, FrameLargerThanTheCallersBufferIsDroppedAndTheNextOneFollo
     Bytes big(4 + 600);
     UOrvFrame::writeHeader(big.data(), 600);
     Bytes small{0xC7, 0x00, 0x00, 0x02, 0x00, 0x21};
-    for (const bool fast : {false, true}) {
-        const Bytes stream = fast ? fastStream({big, small}) : hdlcStream({big, small});
-        UOrvFrameReader reader;
-        reader.setFastFraming(fast);
-        const Collected c = run(reader, stream, {}, 100);
-        EXPECT_EQ(c.frames, std::vector<Bytes>{small}) << fast;
-        EXPECT_EQ(c.others, std::vector<Status>{Status::TooBig}) << fast;
+    for (const bool inPlace : {false, true}) {
+        for (const bool fast : {false, true}) {
+            const Bytes stream = fast ? fastStream({big, small}) : hdlcStream({big, small});
+            UOrvFrameReader reader;
+            reader.setFastFraming(fast);
+            const Collected c = run(reader, stream, {}, 100, inPlace);
+            EXPECT_EQ(c.frames, std::vector<Bytes>{small}) << fast << inPlace;
+            EXPECT_EQ(c.others, std::vector<Status>{Status::TooBig}) << fast << inPlace;
+        }
     }
 }
 

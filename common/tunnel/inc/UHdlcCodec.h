@@ -21,6 +21,11 @@ public:
     // LCP frames (protocol 0xC021 at bytes 6-7) also escape every byte below 0x20, the full
     // asynchronous control character map the link starts with; other frames only 0x7D and 0x7E.
     static int encode(const std::uint8_t* orv, int n, std::uint8_t* out, int outSize) noexcept;
+    // The same for the Orv frame made of head (the Orv header and what follows it) then body,
+    // without joining them first: the result is that of encode over the joined bytes, except
+    // that a head shorter than the Orv header is a kBadFrame.
+    static int encode(const std::uint8_t* head, int headLength, const std::uint8_t* body, int bodyLength,
+                      std::uint8_t* out, int outSize) noexcept;
 
     // True when encode escapes every control character for this Orv frame.
     static bool escapesControls(const std::uint8_t* orv, int n) noexcept;

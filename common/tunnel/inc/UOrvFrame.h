@@ -35,4 +35,6 @@ public:
     // there; kNoRoom is reported only for a complete frame.
     static int extract(const std::uint8_t* in, int n, std::uint8_t* out, int outSize,
                        int maxPayload = kMaxReadPayload) noexcept;
+    // The same checks without the copy: a frame longer than maxLength is kNoRoom.
+    static int check(const std::uint8_t* in, int n, int maxLength, int maxPayload = kMaxReadPayload) noexcept;
 };

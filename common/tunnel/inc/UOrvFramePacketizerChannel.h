@@ -1,15 +1,17 @@
 #pragma once
 // Sits below the PPP channel, which always speaks Orv frames. In fast framing the frames pass
 // through unchanged; otherwise they are converted to and from HDLC-like framing on the wire. Either
-// way each Read hands up exactly one frame, cut from the incoming stream.
+// way each Read hands up exactly one frame, cut from the incoming stream. As an IUFrameTransport
+// it also lends out the next frame in place and takes a frame in two parts.
 
 #include "AutoMemory.h"
 #include "IUChannelImpl.h"
+#include "IUFrameTransport.h"
 #include "UOrvFrameReader.h"
 
 #include <cstdint>
 
-class UOrvFramePacketizerChannel : public IUChannelImpl {
+class UOrvFramePacketizerChannel : public IUChannelImpl, public IUFrameTransport {
 public:
     static constexpr int kFastFraming = 2;
     static constexpr int kHdlcConversion = 0;
@@ -27,6 +29,9 @@ public:
     using IUChannelImpl::Write;
     // The count bytes at data + offset are exactly one Orv frame.
     int Write(const unsigned char* data, int offset, int count) override;
+    int readFrame(const std::uint8_t*& frame, int maxLength) override;
+    // In fast framing the joined frame must fit kBufferSize, where it is put together.
+    int writeFrame(const std::uint8_t* head, int headLength, const std::uint8_t* body, int bodyLength) override;
     int isAvailable(int timeoutMs) override;
     using IUChannelImpl::setProperties;
     int setProperties(UPropertyList& properties) override;
@@ -35,8 +40,12 @@ public:
     int framingMode() const noexcept { return m_framingMode; }
 
 private:
+    // Read's work once its arguments are checked: into out, or in place when out is null.
+    int receive(std::uint8_t* out, int outSize, const std::uint8_t*& frame);
+    int writeHdlc(const std::uint8_t* head, int headLength, const std::uint8_t* body, int bodyLength);
+
     int m_framingMode = kHdlcConversion;
     std::uint32_t m_bufferSize = kBufferSize;
     UOrvFrameReader m_reader;  // the read buffer and its positions
-    AutoMemory m_writeBuffer;  // the HDLC frame being written
+    AutoMemory m_writeBuffer;  // the frame being written: HDLC, or fast framing's joined parts
 };

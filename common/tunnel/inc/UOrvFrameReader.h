@@ -14,7 +14,7 @@ public:
     static constexpr int kDefaultBufferSize = 20480;
 
     enum class Status {
-        Frame,        // length bytes placed in out
+        Frame,        // length bytes at frame
         NeedMore,     // no complete frame buffered; read the transport next
         WrongHeader,  // fast framing: bad header (code); skipped to the next marker, call again
         TooBig,       // the frame needs length bytes, more than out holds; it was dropped
@@ -25,6 +25,7 @@ public:
     struct Result {
         Status status = Status::NeedMore;
         int length = 0;
+        const std::uint8_t* frame = nullptr;  // Frame: out, or inside the reader for nextView
         int code = 0;          // WrongHeader: UOrvFrame::extract's code
         UHdlcCodec::Status dropReason = UHdlcCodec::Status::Aborted;
         int discarded = 0;     // bytes thrown away outside any frame during this call
@@ -49,10 +50,15 @@ public:
 
     // Takes the next frame out of the buffered bytes into out (outSize bytes).
     Result next(std::uint8_t* out, int outSize) noexcept;
+    // The same without the copy: the frame stays where it lies in the read buffer (fast framing)
+    // or is decoded into a buffer of the reader's own (HDLC), and maxLength takes outSize's part.
+    // The bytes stay valid until next or nextView is called or bytes are written at receiveSpace().
+    Result nextView(int maxLength) noexcept;
 
     int buffered() const noexcept { return m_readFill - m_readPos; }
 
 private:
+    // out null: the frame is handed out in place, outSize being the longest allowed.
     Result nextFast(std::uint8_t* out, int outSize) noexcept;
     Result nextHdlc(std::uint8_t* out, int outSize) noexcept;
     void compact() noexcept;
@@ -63,6 +69,7 @@ private:
 
     int m_bufferSize;
     AutoMemory m_readBuffer;
+    AutoMemory m_frameBuffer;  // nextView's decoded HDLC frame
     int m_readPos = 0;
     int m_readFill = 0;
     bool m_needRead = true;

@@ -4,13 +4,16 @@
 //
 // Open negotiates the link on the caller's thread for up to 40 seconds. Afterwards Write turns IP
 // packets into PPP data frames, Read turns data frames back into IP packets and answers the
-// control packets that arrive in between, and IOControl(0) sends an LCP Echo-Request.
+// control packets that arrive in between, and IOControl(0) sends an LCP Echo-Request. Over a
+// transport that is also an IUFrameTransport, frames are read where they lie and written in two
+// parts; over any other, through buffers of this channel.
 //
 // Not locked: after Open one thread at a time may call Read, Write and IOControl. Close may be
 // called from another thread while Open is negotiating: the set-up then ends within about a
 // second and Close returns once it has.
 
 #include "IUChannelImpl.h"
+#include "IUFrameTransport.h"
 #include "UPPPTransitionTable.h"
 #include "XCP_PROTOCOL.h"
 
@@ -81,6 +84,7 @@ public:
     // The transport's keys, then the negotiated addresses and MRUs.
     int getProperties(UPropertyList& properties) override;
     int getStatistics(std::uint64_t* received, std::uint64_t* sent) override;
+    void setTransport(IUChannel* transport) override;
 
     // Asks a set-up in progress to end; it does at its next check, within about a second.
     void requestStop() noexcept { m_stopRequested.store(1); }
@@ -106,6 +110,9 @@ protected:
     // --- control messages ---
     int XCPWrite(const std::uint8_t* packet, int length);
     int XCPRead(std::uint8_t* out, int outSize, std::uint16_t& protocol);
+    // One frame from the transport: its length with frame pointing at it (in the transport, or
+    // copied into m_readBuffer), or the transport's result when there is none.
+    int receiveFrame(const std::uint8_t*& frame);
     // 1 when the frame is usable: offset of the protocol field (4 or 6), the protocol, and
     // whether the field is one byte. 0 (logged) when the frame must be dropped.
     int GetProtocol(const std::uint8_t* frame, int count, int& offset, std::uint16_t& protocol, bool& compressed);
@@ -177,11 +184,20 @@ protected:
     XCP_PROTOCOL m_lcp{u"LCP", kProtocolLCP};
     XCP_PROTOCOL m_ipcp{u"IPCP", kProtocolIPCP};
     XCP_PROTOCOL m_ipv6cp{u"IPV6CP", kProtocolIPV6CP};
+    // LCP's compression options, owned by m_lcp.m_options: set where resetLink creates them.
+    XCP_OPTION* m_pfcOption = nullptr;
+    XCP_OPTION* m_acfcOption = nullptr;
 
     ReceivedPacket m_received;
     std::vector<NakedOption> m_nakedOptions;
 
 private:
+    // The transport's IUFrameTransport face, or null; looked up again whenever the transport changes.
+    IUFrameTransport* frameTransport();
+    void lookUpFrameTransport();
+    IUChannel* m_frameTransportOf = nullptr;  // the transport m_frameTransport was looked up for
+    IUFrameTransport* m_frameTransport = nullptr;
+
     TickSource m_tickSource;
     std::uint32_t m_lastTick = 0;
     std::uint64_t m_clockMs = 0;

@@ -83,27 +83,41 @@ bool UHdlcCodec::escapesControls(const std::uint8_t* orv, int n) noexcept
 
 int UHdlcCodec::encode(const std::uint8_t* orv, int n, std::uint8_t* out, int outSize) noexcept
 {
-    if (n < 0 || outSize < 0)
+    return encode(orv, n, nullptr, 0, out, outSize);
+}
+
+int UHdlcCodec::encode(const std::uint8_t* head, int headLength, const std::uint8_t* body, int bodyLength,
+                       std::uint8_t* out, int outSize) noexcept
+{
+    if (headLength < 0 || bodyLength < 0 || outSize < 0)
         return kBadFrame;
-    if (2LL * n > outSize)
+    const long long n = static_cast<long long>(headLength) + bodyLength;
+    if (2 * n > outSize)
         return kNoSpace;
-    if (!orv || !out || n < UOrvFrame::kHeaderSize || orv[0] != UOrvFrame::kMarker ||
-        UOrvFrame::payloadLength(orv) != n - UOrvFrame::kHeaderSize)
+    if (!head || !out || (!body && bodyLength > 0) || headLength < UOrvFrame::kHeaderSize ||
+        head[0] != UOrvFrame::kMarker || UOrvFrame::payloadLength(head) != n - UOrvFrame::kHeaderSize)
         return kBadFrame;
 
-    const std::uint8_t* ppp = orv + UOrvFrame::kHeaderSize;
-    const auto pppLength = static_cast<std::size_t>(n - UOrvFrame::kHeaderSize);
-    const std::uint16_t fcs = UFcs16::compute(ppp, pppLength);
+    const std::uint8_t* ppp = head + UOrvFrame::kHeaderSize;
+    const auto headPpp = static_cast<std::size_t>(headLength - UOrvFrame::kHeaderSize);
+    const auto bodySize = static_cast<std::size_t>(bodyLength);
+    const std::uint16_t fcs =
+        static_cast<std::uint16_t>(~UFcs16::update(UFcs16::update(UFcs16::kInit, ppp, headPpp), body, bodySize));
     const std::uint8_t fcsBytes[2] = {static_cast<std::uint8_t>(fcs & 0xFF), static_cast<std::uint8_t>(fcs >> 8)};
+    // Bytes 6-7 of the joined frame, wherever the split falls.
+    const auto at = [&](int i) { return i < headLength ? head[i] : body[i - headLength]; };
+    const bool controls = n >= 8 && at(6) == 0xC0 && at(7) == 0x21;
 
     // Worst case 1 + 2 * (n - 4) + 4 + 1 = 2n - 2 bytes, within the 2n checked above.
     std::uint8_t* o = out;
     *o++ = kFlag;
-    if (escapesControls(orv, n)) {
-        o = stuff<true>(ppp, pppLength, o);
+    if (controls) {
+        o = stuff<true>(ppp, headPpp, o);
+        o = stuff<true>(body, bodySize, o);
         o = stuff<true>(fcsBytes, 2, o);
     } else {
-        o = stuff<false>(ppp, pppLength, o);
+        o = stuff<false>(ppp, headPpp, o);
+        o = stuff<false>(body, bodySize, o);
         o = stuff<false>(fcsBytes, 2, o);
     }
     *o++ = kFlag;

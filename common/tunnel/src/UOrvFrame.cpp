@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-int UOrvFrame::extract(const std::uint8_t* in, int n, std::uint8_t* out, int outSize, int maxPayload) noexcept
+int UOrvFrame::check(const std::uint8_t* in, int n, int maxLength, int maxPayload) noexcept
 {
     if (n < kHeaderSize)
         return kNeedMore;
@@ -16,8 +16,15 @@ int UOrvFrame::extract(const std::uint8_t* in, int n, std::uint8_t* out, int out
     const int frameLength = kHeaderSize + length;
     if (n < frameLength)
         return kNeedMore;
-    if (!out || outSize < frameLength)
+    if (maxLength < frameLength)
         return kNoRoom;
-    std::memcpy(out, in, static_cast<std::size_t>(frameLength));
+    return frameLength;
+}
+
+int UOrvFrame::extract(const std::uint8_t* in, int n, std::uint8_t* out, int outSize, int maxPayload) noexcept
+{
+    const int frameLength = check(in, n, out ? outSize : -1, maxPayload);
+    if (frameLength > 0)
+        std::memcpy(out, in, static_cast<std::size_t>(frameLength));
     return frameLength;
 }

@@ -6,6 +6,8 @@
 #include "UGuard.h"
 #include "UHdlcCodec.h"
 
+#include <cstring>
+
 UOrvFramePacketizerChannel::UOrvFramePacketizerChannel(IUChannel* transport)
     : IUChannelImpl(transport), m_reader(static_cast<int>(m_bufferSize)), m_writeBuffer(static_cast<int>(m_bufferSize))
 {
@@ -81,61 +83,70 @@ int UOrvFramePacketizerChannel::Read(unsigned char* out, int outSize)
     return U_GUARDED(u"UOrvFramePacketizerChannel::Read", -1, [&](int& result) {
         if (!out || outSize < 0)
             U_RAISE(u"UOrvFramePacketizerChannel::Read()", u"EXCEPTION - %s", u"invalid input parameter");
-        if (m_reader.needRead()) {
-            if (!m_iTransport) {
-                result = -1;
-                return;
-            }
-            const int got = m_iTransport->Read(m_reader.receiveSpace(), m_reader.receiveRoom());
-            if (got < 1) {
-                result = got;
-                return;
-            }
-            m_reader.received(got);
-        }
-        for (;;) {
-            const UOrvFrameReader::Result r = m_reader.next(out, outSize);
-            if (r.discarded > 0 && r.status != UOrvFrameReader::Status::WrongHeader &&
-                r.status != UOrvFrameReader::Status::Overflow)
-                ULOG(2, u"UOrvFramePacketizerChannel::Read()", u"bytes outside any frame discarded, %d", r.discarded);
-            switch (r.status) {
-            case UOrvFrameReader::Status::Frame:
-                // Handed up whatever the FCS says: the stream runs inside TLS, which already
-                // guards its integrity.
-                if (!r.fcsGood)
-                    ULOG(48, u"UOrvFramePacketizerChannel::Read()", u"HDLC frame with a wrong FCS");
-                result = r.length;
-                return;
-            case UOrvFrameReader::Status::NeedMore:
-                result = 0;
-                return;
-            case UOrvFrameReader::Status::TooBig:
-                // The frame has been dropped, so that the next Read goes on with the next one.
-                ULOG(1, u"UOrvFramePacketizerChannel::Read()",
-                     u"Not enought space in buffer. Reading buffer should be greater than single orv frame");
-                ULOG(2, u"UOrvFramePacketizerChannel::Read()", u"frame dropped, needs %d bytes, buffer %d", r.length,
-                     outSize);
-                result = -1;
-                return;
-            case UOrvFrameReader::Status::WrongHeader:
-                ULOG(1, u"UOrvFramePacketizerChannel::Read()", u"Wrong header, %d", r.code);
-                continue;
-            case UOrvFrameReader::Status::Dropped:
-                ULOG(2, u"UOrvFramePacketizerChannel::Read()",
-                     r.dropReason == UHdlcCodec::Status::TooShort ? u"HDLC frame too short, dropped"
-                                                                  : u"HDLC frame aborted, dropped");
-                continue;
-            case UOrvFrameReader::Status::Overflow:
-                ULOG(2, u"UOrvFramePacketizerChannel::Read()",
-                     u"no frame end in the read buffer, %d bytes dropped, looking for the next frame", r.discarded);
-                result = 0;
-                return;
-            }
-            ULOG(1, u"UOrvFramePacketizerChannel::Read()", u"Unknown error");
-            result = -1;
-            return;
-        }
+        const std::uint8_t* frame = nullptr;
+        result = receive(out, outSize, frame);
     });
+}
+
+int UOrvFramePacketizerChannel::readFrame(const std::uint8_t*& frame, int maxLength)
+{
+    frame = nullptr;
+    // Logged as Read: to the log it is the same operation.
+    return U_GUARDED(u"UOrvFramePacketizerChannel::Read", -1, [&](int& result) {
+        if (maxLength < 0)
+            U_RAISE(u"UOrvFramePacketizerChannel::Read()", u"EXCEPTION - %s", u"invalid input parameter");
+        result = receive(nullptr, maxLength, frame);
+    });
+}
+
+int UOrvFramePacketizerChannel::receive(std::uint8_t* out, int outSize, const std::uint8_t*& frame)
+{
+    if (m_reader.needRead()) {
+        if (!m_iTransport)
+            return -1;
+        const int got = m_iTransport->Read(m_reader.receiveSpace(), m_reader.receiveRoom());
+        if (got < 1)
+            return got;
+        m_reader.received(got);
+    }
+    for (;;) {
+        const UOrvFrameReader::Result r = out ? m_reader.next(out, outSize) : m_reader.nextView(outSize);
+        if (r.discarded > 0 && r.status != UOrvFrameReader::Status::WrongHeader &&
+            r.status != UOrvFrameReader::Status::Overflow)
+            ULOG(2, u"UOrvFramePacketizerChannel::Read()", u"bytes outside any frame discarded, %d", r.discarded);
+        switch (r.status) {
+        case UOrvFrameReader::Status::Frame:
+            // Handed up whatever the FCS says: the stream runs inside TLS, which already
+            // guards its integrity.
+            if (!r.fcsGood)
+                ULOG(48, u"UOrvFramePacketizerChannel::Read()", u"HDLC frame with a wrong FCS");
+            frame = r.frame;
+            return r.length;
+        case UOrvFrameReader::Status::NeedMore:
+            return 0;
+        case UOrvFrameReader::Status::TooBig:
+            // The frame has been dropped, so that the next Read goes on with the next one.
+            ULOG(1, u"UOrvFramePacketizerChannel::Read()",
+                 u"Not enought space in buffer. Reading buffer should be greater than single orv frame");
+            ULOG(2, u"UOrvFramePacketizerChannel::Read()", u"frame dropped, needs %d bytes, buffer %d", r.length,
+                 outSize);
+            return -1;
+        case UOrvFrameReader::Status::WrongHeader:
+            ULOG(1, u"UOrvFramePacketizerChannel::Read()", u"Wrong header, %d", r.code);
+            continue;
+        case UOrvFrameReader::Status::Dropped:
+            ULOG(2, u"UOrvFramePacketizerChannel::Read()",
+                 r.dropReason == UHdlcCodec::Status::TooShort ? u"HDLC frame too short, dropped"
+                                                              : u"HDLC frame aborted, dropped");
+            continue;
+        case UOrvFrameReader::Status::Overflow:
+            ULOG(2, u"UOrvFramePacketizerChannel::Read()",
+                 u"no frame end in the read buffer, %d bytes dropped, looking for the next frame", r.discarded);
+            return 0;
+        }
+        ULOG(1, u"UOrvFramePacketizerChannel::Read()", u"Unknown error");
+        return -1;
+    }
 }
 
 int UOrvFramePacketizerChannel::Write(const unsigned char* data, int offset, int count)
@@ -151,12 +162,45 @@ int UOrvFramePacketizerChannel::Write(const unsigned char* data, int offset, int
             result = m_iTransport->Write(data, offset, count);
             return;
         }
-        const int length = UHdlcCodec::encode(data + offset, count, m_writeBuffer.get(), m_writeBuffer.size());
-        if (length < 1) {
-            ULOG(1, u"UOrvFramePacketizerChannel::Write()", u"OrvToHDLC convertor failed");
-            result = length;
+        result = writeHdlc(data + offset, count, nullptr, 0);
+    });
+}
+
+int UOrvFramePacketizerChannel::writeFrame(const std::uint8_t* head, int headLength, const std::uint8_t* body,
+                                           int bodyLength)
+{
+    // Logged as Write: to the log it is the same operation.
+    return U_GUARDED(u"UOrvFramePacketizerChannel::Write", -1, [&](int& result) {
+        if (!m_iTransport) {
+            result = -1;
             return;
         }
-        result = m_iTransport->Write(m_writeBuffer.get(), 0, length);
+        if (!head || headLength < 0 || bodyLength < 0 || (!body && bodyLength > 0))
+            U_RAISE(u"UOrvFramePacketizerChannel::Write()", u"EXCEPTION - %s", u"invalid input parameter");
+        if (m_framingMode != kFastFraming) {
+            result = writeHdlc(head, headLength, body, bodyLength);
+            return;
+        }
+        // The transport takes one contiguous frame: this copy is the price of the two parts.
+        const long long total = static_cast<long long>(headLength) + bodyLength;
+        if (total > m_writeBuffer.size())
+            U_RAISE(u"UOrvFramePacketizerChannel::Write()", u"EXCEPTION - %s, %I64u", u"frame larger than the write buffer",
+                    static_cast<std::uint64_t>(total));
+        std::uint8_t* frame = m_writeBuffer.get();
+        std::memcpy(frame, head, static_cast<std::size_t>(headLength));
+        if (bodyLength > 0)
+            std::memcpy(frame + headLength, body, static_cast<std::size_t>(bodyLength));
+        result = m_iTransport->Write(frame, 0, static_cast<int>(total));
     });
+}
+
+int UOrvFramePacketizerChannel::writeHdlc(const std::uint8_t* head, int headLength, const std::uint8_t* body,
+                                          int bodyLength)
+{
+    const int length = UHdlcCodec::encode(head, headLength, body, bodyLength, m_writeBuffer.get(), m_writeBuffer.size());
+    if (length < 1) {
+        ULOG(1, u"UOrvFramePacketizerChannel::Write()", u"OrvToHDLC convertor failed");
+        return length;
+    }
+    return m_iTransport->Write(m_writeBuffer.get(), 0, length);
 }

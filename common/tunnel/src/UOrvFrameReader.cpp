@@ -5,7 +5,9 @@
 #include <cstring>
 
 UOrvFrameReader::UOrvFrameReader(int bufferSize)
-    : m_bufferSize(bufferSize > UOrvFrame::kHeaderSize ? bufferSize : kDefaultBufferSize), m_readBuffer(m_bufferSize)
+    : m_bufferSize(bufferSize > UOrvFrame::kHeaderSize ? bufferSize : kDefaultBufferSize), m_readBuffer(m_bufferSize),
+      // Any frame whose HDLC form fits the read buffer fits here decoded.
+      m_frameBuffer(m_bufferSize + UOrvFrame::kHeaderSize)
 {
 }
 
@@ -59,7 +61,16 @@ UOrvFrameReader::Result UOrvFrameReader::waitForMore(Result r) noexcept
 
 UOrvFrameReader::Result UOrvFrameReader::next(std::uint8_t* out, int outSize) noexcept
 {
+    if (!out)
+        outSize = -1;  // nothing fits: a frame is reported TooBig, never handed out in place
     return m_fast ? nextFast(out, outSize) : nextHdlc(out, outSize);
+}
+
+UOrvFrameReader::Result UOrvFrameReader::nextView(int maxLength) noexcept
+{
+    if (m_fast)
+        return nextFast(nullptr, maxLength);
+    return nextHdlc(m_frameBuffer.get(), maxLength < m_frameBuffer.size() ? maxLength : m_frameBuffer.size());
 }
 
 UOrvFrameReader::Result UOrvFrameReader::nextFast(std::uint8_t* out, int outSize) noexcept
@@ -67,11 +78,13 @@ UOrvFrameReader::Result UOrvFrameReader::nextFast(std::uint8_t* out, int outSize
     Result r;
     const std::uint8_t* data = m_readBuffer.get() + m_readPos;
     const int n = m_readFill - m_readPos;
-    const int code = UOrvFrame::extract(data, n, out, outSize);
+    const int code = out ? UOrvFrame::extract(data, n, out, outSize) : UOrvFrame::check(data, n, outSize);
     if (code > 0) {
+        // Consuming leaves the bytes in place: only a later read into the buffer moves them.
         consume(code);
         r.status = Status::Frame;
         r.length = code;
+        r.frame = out ? out : data;
         return r;
     }
     switch (code) {
@@ -113,6 +126,7 @@ UOrvFrameReader::Result UOrvFrameReader::nextHdlc(std::uint8_t* out, int outSize
     case UHdlcCodec::Status::Frame:
         r.status = Status::Frame;
         r.length = d.length;
+        r.frame = out;
         r.fcsGood = d.fcsGood;
         break;
     case UHdlcCodec::Status::TooBig:

@@ -148,7 +148,10 @@ XCP_PROTOCOL* UOrvPPPEmulationChannel::findProtocol(std::uint16_t protocol) noex
 
 bool UOrvPPPEmulationChannel::optionInUse(std::uint16_t type) const noexcept
 {
-    const XCP_OPTION* option = m_lcp.findOption(type);
+    // Every data packet asks about the two compressions: they are not searched for.
+    const XCP_OPTION* option = type == kOptionACFC ? m_acfcOption
+                               : type == kOptionPFC ? m_pfcOption
+                                                    : m_lcp.findOption(type);
     return option && !option->isRejected();
 }
 
@@ -160,6 +163,7 @@ void UOrvPPPEmulationChannel::resetLink()
     m_replyLength = 0;
     m_received = {};
     m_nakedOptions.clear();
+    m_pfcOption = m_acfcOption = nullptr;
     for (XCP_PROTOCOL* p : {&m_lcp, &m_ipcp, &m_ipv6cp}) {
         p->m_options.clear();
         p->reset();
@@ -174,8 +178,10 @@ void UOrvPPPEmulationChannel::resetLink()
     accm->SetValue(XCP_REMOTE_VALUE, kNoMap, 4);
     m_lcp.m_options.push_back(std::move(accm));
     m_lcp.m_options.push_back(std::make_unique<XCP_OPTION>(u"Protocol Field Compression", kOptionPFC, true, 2, 2));
+    m_pfcOption = m_lcp.m_options.back().get();
     m_lcp.m_options.push_back(
         std::make_unique<XCP_OPTION>(u"Address Control Field Compression", kOptionACFC, true, 2, 2));
+    m_acfcOption = m_lcp.m_options.back().get();
     m_ipcp.m_options.push_back(std::make_unique<IPCPIPAddressOption>());
     m_ipv6cp.m_options.push_back(std::make_unique<IPV6CPInterfaceIDOption>(m_interfaceId));
 }
@@ -214,6 +220,7 @@ int UOrvPPPEmulationChannel::Open()
                 result = -1;
                 return;
             }
+            lookUpFrameTransport();
             try {
                 resetLink();
                 if (!m_readBuffer || !m_writeBuffer || !m_controlBuffer || !m_replyBuffer) {
@@ -329,7 +336,8 @@ int UOrvPPPEmulationChannel::Read(unsigned char* data, int length)
             U_RAISE_CODE(-2, u"UOrvPPPEmulationChannel::Read()", u"EXCEPTION - %s", u"Link is not network phase");
         if (!m_iTransport)
             U_RAISE(u"UOrvPPPEmulationChannel::Read()", u"EXCEPTION - %s", u"m_iTransport is NULL");
-        const int count = m_iTransport->Read(m_readBuffer.get(), kBufferSize);
+        const std::uint8_t* frame = nullptr;
+        const int count = receiveFrame(frame);
         if (count <= 0) {
             result = count;
             return;
@@ -339,7 +347,7 @@ int UOrvPPPEmulationChannel::Read(unsigned char* data, int length)
         int offset = 0;
         std::uint16_t protocol = 0;
         bool compressed = false;
-        if (!GetProtocol(m_readBuffer.get(), count, offset, protocol, compressed)) {
+        if (!GetProtocol(frame, count, offset, protocol, compressed)) {
             result = 0;
             return;
         }
@@ -357,12 +365,12 @@ int UOrvPPPEmulationChannel::Read(unsigned char* data, int length)
                 U_RAISE(u"UOrvPPPEmulationChannel::Read()", u"EXCEPTION - %s%d", u"Buffer not big enough. Needs: ", needed);
             if (prefix)
                 writeBE32(data, protocol == kProtocolIPv4 ? kFamilyIPv4 : kFamilyIPv6);
-            std::memcpy(data + prefix, m_readBuffer.get() + start, static_cast<std::size_t>(packetLength));
+            std::memcpy(data + prefix, frame + start, static_cast<std::size_t>(packetLength));
             result = needed;
             return;
         }
         const int controlLength = count - offset;
-        std::memcpy(m_controlBuffer.get(), m_readBuffer.get() + offset, static_cast<std::size_t>(controlLength));
+        std::memcpy(m_controlBuffer.get(), frame + offset, static_cast<std::size_t>(controlLength));
         const int processed = ProcessControlMessage(protocol, controlLength);
         // No data was placed: never report a byte count for a control packet.
         result = processed > 0 ? 0 : processed;
@@ -407,18 +415,24 @@ int UOrvPPPEmulationChannel::Write(const unsigned char* data, int offset, int co
         if (frameLength > kBufferSize)
             U_RAISE(u"UOrvPPPEmulationChannel::Write()", u"EXCEPTION - %s%d", u"Write buffer is too small. Needed:",
                     frameLength);
-        std::uint8_t* frame = m_writeBuffer.get();
-        frame[0] = kOrvMarker;
-        frame[1] = 0;
-        writeBE16(frame + 2, static_cast<unsigned>(frameLength - 4));
+        std::uint8_t head[8];
+        head[0] = kOrvMarker;
+        head[1] = 0;
+        writeBE16(head + 2, static_cast<unsigned>(frameLength - 4));
         int pos = 4;
         if (!acfc) {
-            frame[pos++] = kAddress;
-            frame[pos++] = kControl;
+            head[pos++] = kAddress;
+            head[pos++] = kControl;
         }
         if (!pfc)
-            frame[pos++] = 0;
-        frame[pos++] = ipv4 ? 0x21 : 0x57;
+            head[pos++] = 0;
+        head[pos++] = ipv4 ? 0x21 : 0x57;
+        if (IUFrameTransport* frames = frameTransport()) {
+            result = frames->writeFrame(head, pos, packet + prefix, ipLength);
+            return;
+        }
+        std::uint8_t* frame = m_writeBuffer.get();
+        std::memcpy(frame, head, static_cast<std::size_t>(pos));
         std::memcpy(frame + pos, packet + prefix, static_cast<std::size_t>(ipLength));
         result = m_iTransport->Write(frame, 0, frameLength);
     }));
@@ -737,7 +751,8 @@ int UOrvPPPEmulationChannel::XCPRead(std::uint8_t* out, int outSize, std::uint16
 {
     return U_GUARDED(u"UOrvPPPEmulationChannel::XCPRead", -1, [&](int& result) {
         protocol = 0;
-        const int count = m_iTransport->Read(m_readBuffer.get(), kBufferSize);
+        const std::uint8_t* frame = nullptr;
+        const int count = receiveFrame(frame);
         if (count <= 0) {
             result = count;
             return;
@@ -748,15 +763,43 @@ int UOrvPPPEmulationChannel::XCPRead(std::uint8_t* out, int outSize, std::uint16
         std::uint16_t found = 0;
         bool compressed = false;
         result = 0;
-        if (!GetProtocol(m_readBuffer.get(), count, offset, found, compressed))
+        if (!GetProtocol(frame, count, offset, found, compressed))
             return;
         protocol = found;
         const int length = count - offset;
         if (!out || outSize < length)
             U_RAISE(u"UOrvPPPEmulationChannel::XCPRead()", u"EXCEPTION - %s%d", u"Buffer not big enough. Needs: ", length);
-        std::memcpy(out, m_readBuffer.get() + offset, static_cast<std::size_t>(length));
+        std::memcpy(out, frame + offset, static_cast<std::size_t>(length));
         result = length;
     });
+}
+
+int UOrvPPPEmulationChannel::receiveFrame(const std::uint8_t*& frame)
+{
+    if (IUFrameTransport* frames = frameTransport())
+        return frames->readFrame(frame, kBufferSize);
+    frame = m_readBuffer.get();
+    return m_iTransport->Read(m_readBuffer.get(), kBufferSize);
+}
+
+void UOrvPPPEmulationChannel::setTransport(IUChannel* transport)
+{
+    IUChannelImpl::setTransport(transport);
+    // Not left to the pointer comparison alone: a new transport may sit where a freed one was.
+    lookUpFrameTransport();
+}
+
+void UOrvPPPEmulationChannel::lookUpFrameTransport()
+{
+    m_frameTransportOf = m_iTransport;
+    m_frameTransport = dynamic_cast<IUFrameTransport*>(m_iTransport);
+}
+
+IUFrameTransport* UOrvPPPEmulationChannel::frameTransport()
+{
+    if (m_iTransport != m_frameTransportOf)
+        lookUpFrameTransport();
+    return m_frameTransport;
 }
 
 int UOrvPPPEmulationChannel::ReadControlMessage()
