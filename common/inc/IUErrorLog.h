@@ -20,20 +20,20 @@ public:
 
     // Formats and writes when priority <= level; priority 0 is written whatever the level.
     template <class... A>
-    int WriteLog(int priority, const char16_t* tmpl, const A&... args)
+    int WriteLog(int priority, ufmt::UFmt<A...> tmpl, const A&... args)
     {
         if (priority > getLevel())
             return 0;
-        if (!tmpl)
+        if (!tmpl.get())
             return dispatch(priority, UString(u"IUErrorLog::WriteLog(int a_iPriority, LPCTSTR lpszMsg, ...) - template is NULL\n"));
         return dispatch(priority, cutToWriteLog(UFormat(tmpl, args...)));
     }
 
     // Formats and writes whatever the level.
     template <class... A>
-    int WriteLog(const char16_t* tmpl, const A&... args)
+    int WriteLog(ufmt::UFmt<A...> tmpl, const A&... args)
     {
-        if (!tmpl)
+        if (!tmpl.get())
             return WriteTextAlways(u"IUErrorLog::WriteLog(LPCTSTR lpszMsg, ...) - template is NULL\n");
         return WriteTextAlways(cutToWriteLog(UFormat(tmpl, args...)).c_str());
     }

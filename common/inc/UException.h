@@ -13,18 +13,18 @@ public:
 
     // Code -1; message "EXCEPTION - " followed by the formatted text.
     template <class... A>
-    explicit UException(const char16_t* tmpl, const A&... args)
+    explicit UException(ufmt::UFmt<A...> tmpl, const A&... args)
     {
-        if (!tmpl)
+        if (!tmpl.get())
             init(-1, nullptr, UString(u"UException::UException(LPCTSTR lpszMsg, ...) - template parameter is NULL\n"));
         else
             init(-1, nullptr, prefixed(tmpl, args...));
     }
 
     template <class... A>
-    UException(int code, const char16_t* tmpl, const A&... args)
+    UException(int code, ufmt::UFmt<A...> tmpl, const A&... args)
     {
-        if (!tmpl)
+        if (!tmpl.get())
             init(code, nullptr,
                  UString(u"UException::UException(int a_code, LPCTSTR lpszMsg, ...)  - template parameter is NULL\n"));
         else
@@ -34,9 +34,9 @@ public:
     // Located form: the message is the formatted text as it stands (call sites pass
     // "EXCEPTION - %s" and their message).
     template <class... A>
-    UException(int code, const USrcLoc& where, const char16_t* tmpl, const A&... args)
+    UException(int code, const USrcLoc& where, ufmt::UFmt<A...> tmpl, const A&... args)
     {
-        if (!where.file || !where.function || !tmpl) {
+        if (!where.file || !where.function || !tmpl.get()) {
             init(code, nullptr,
                  UString(u"UException::UException(int a_code, LPCTSTR a_lpszFileName, LPCTSTR a_lpszFunctionName, "
                          u"DWORD a_dwLine, LPCTSTR lpszMsg, ...)  - input parameter is invalid"));
@@ -65,7 +65,7 @@ protected:
 
 private:
     template <class... A>
-    static UString prefixed(const char16_t* tmpl, const A&... args)
+    static UString prefixed(ufmt::UFmt<A...> tmpl, const A&... args)
     {
         UString text(u"EXCEPTION - ");
         text.AppendFormat(tmpl, args...);

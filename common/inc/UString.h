@@ -48,17 +48,17 @@ public:
 
     // printf-style formatting with the conventions of UFormat.h. Never pass outside text as tmpl.
     template <class... A>
-    UString& Format(const char16_t* tmpl, const A&... args)
+    UString& Format(ufmt::UFmt<A...> tmpl, const A&... args)
     {
         std::u16string out;
-        ufmt::appendFormatted(out, tmpl, args...);
+        ufmt::appendFormatted(out, tmpl.get(), args...);
         return *this = std::u16string_view(out);
     }
     template <class... A>
-    UString& AppendFormat(const char16_t* tmpl, const A&... args)
+    UString& AppendFormat(ufmt::UFmt<A...> tmpl, const A&... args)
     {
         std::u16string out;
-        ufmt::appendFormatted(out, tmpl, args...);
+        ufmt::appendFormatted(out, tmpl.get(), args...);
         return *this += std::u16string_view(out);
     }
 
@@ -145,12 +145,13 @@ private:
     char16_t* m_data;
 };
 
-// Formats a new string: UFormat(u"%s:%u", host, port).
+// Formats a new string: UFormat(u"%s:%u", host, port). A literal template is checked against the
+// argument types at compile time; ufmt::runtime(text) passes one known only at run time.
 template <class... A>
-UString UFormat(const char16_t* tmpl, const A&... args)
+UString UFormat(ufmt::UFmt<A...> tmpl, const A&... args)
 {
     std::u16string out;
-    ufmt::appendFormatted(out, tmpl, args...);
+    ufmt::appendFormatted(out, tmpl.get(), args...);
     return UString(std::u16string_view(out));
 }
 

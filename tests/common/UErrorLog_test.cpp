@@ -81,9 +81,9 @@ TEST(UException, PlainFormsAndNullTemplates)
     EXPECT_EQ(coded.code(), 42);
     EXPECT_EQ(u8(coded.message()), "EXCEPTION - x");
 
-    EXPECT_EQ(u8(UException(static_cast<const char16_t*>(nullptr)).message()),
+    EXPECT_EQ(u8(UException(ufmt::runtime(nullptr)).message()),
               "UException::UException(LPCTSTR lpszMsg, ...) - template parameter is NULL\n");
-    EXPECT_EQ(u8(UException(3, static_cast<const char16_t*>(nullptr)).message()),
+    EXPECT_EQ(u8(UException(3, ufmt::runtime(nullptr)).message()),
               "UException::UException(int a_code, LPCTSTR lpszMsg, ...)  - template parameter is NULL\n");
     EXPECT_EQ(u8(UException(3, USrcLoc{nullptr, u"f", 1}, u"x").message()),
               "UException::UException(int a_code, LPCTSTR a_lpszFileName, LPCTSTR a_lpszFunctionName, "
@@ -169,7 +169,7 @@ TEST(IUErrorLog, WriteLogCutsAndRoutesByPriority)
     log.WriteLog(2, u"warn %d\n", 3);
     log.WriteLog(0, u"always\n");
     log.WriteLog(u"no level test\n");
-    log.WriteLog(2, static_cast<const char16_t*>(nullptr));
+    log.WriteLog(2, ufmt::runtime(nullptr));
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "2,,,, warn 3\n");

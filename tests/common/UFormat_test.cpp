@@ -37,15 +37,17 @@ TEST(UFormat, MismatchedArgumentsAreVisibleNotUndefined)
 {
     // The suite's handler fails a test on any mismatch; here they are the point.
     ufmt::setMismatchHandler([](std::u16string_view) { ++g_mismatches; });
-    EXPECT_EQ(u8(UFormat(u"%d", u"text")), "%!d(string)");
-    EXPECT_EQ(u8(UFormat(u"%s", 5)), "%!s(int)");
-    EXPECT_EQ(u8(UFormat(u"%s", "narrow")), "%!s(narrow string)");
-    EXPECT_EQ(u8(UFormat(u"%hs", u"wide")), "%!hs(string)");
-    EXPECT_EQ(u8(UFormat(u"a %d b %s")), "a %!d(MISSING) b %!s(MISSING)");
-    EXPECT_EQ(u8(UFormat(u"%d", 1, 2)), "1%!(EXTRA)");
-    EXPECT_EQ(u8(UFormat(u"%q", 1)), "%!q(BADVERB)%!(EXTRA)");
-    EXPECT_EQ(u8(UFormat(u"end %")), "end %!(NOVERB)");
-    EXPECT_EQ(u8(UFormat(nullptr)), "");
+    // Literal templates are checked at compile time; these reach the run-time check on purpose.
+    using ufmt::runtime;
+    EXPECT_EQ(u8(UFormat(runtime(u"%d"), u"text")), "%!d(string)");
+    EXPECT_EQ(u8(UFormat(runtime(u"%s"), 5)), "%!s(int)");
+    EXPECT_EQ(u8(UFormat(runtime(u"%s"), "narrow")), "%!s(narrow string)");
+    EXPECT_EQ(u8(UFormat(runtime(u"%hs"), u"wide")), "%!hs(string)");
+    EXPECT_EQ(u8(UFormat(runtime(u"a %d b %s"))), "a %!d(MISSING) b %!s(MISSING)");
+    EXPECT_EQ(u8(UFormat(runtime(u"%d"), 1, 2)), "1%!(EXTRA)");
+    EXPECT_EQ(u8(UFormat(runtime(u"%q"), 1)), "%!q(BADVERB)%!(EXTRA)");
+    EXPECT_EQ(u8(UFormat(runtime(u"end %"))), "end %!(NOVERB)");
+    EXPECT_EQ(u8(UFormat(runtime(nullptr))), "");
     EXPECT_EQ(g_mismatches, 10);  // the BADVERB line reports its verb and the surplus argument
     ufmt::setMismatchHandler([](std::u16string_view marker) {
         ADD_FAILURE() << "format template and arguments do not match: " << UString(marker).toUtf8();

@@ -104,7 +104,7 @@ int UFramePacketizerChannel::setProperties(UPropertyList& properties, int scope)
         std::uint32_t fast = 0;
         if (readFastPPPMode(properties, fast)) {
             m_framingMode = fast != 0 ? kFastFraming : kHdlcFraming;
-            ULOG(48, u"UFramePacketizerChannel::setProperties()",
+            ULOG(48, u"UFramePacketizerChannel::setProperties()", u"%s",
                  fast != 0 ? u"fast framing will be used" : u"HDLC framing will be used");
         }
         result = m_iTransport ? m_iTransport->setProperties(properties, 0) : 1;

@@ -135,7 +135,7 @@ int UOrvFramePacketizerChannel::receive(std::uint8_t* out, int outSize, const st
             ULOG(1, u"UOrvFramePacketizerChannel::Read()", u"Wrong header, %d", r.code);
             continue;
         case UOrvFrameReader::Status::Dropped:
-            ULOG(2, u"UOrvFramePacketizerChannel::Read()",
+            ULOG(2, u"UOrvFramePacketizerChannel::Read()", u"%s",
                  r.dropReason == UHdlcCodec::Status::TooShort ? u"HDLC frame too short, dropped"
                                                               : u"HDLC frame aborted, dropped");
             continue;
