@@ -81,7 +81,7 @@ void appendPadded(std::u16string& out, const Spec& spec, std::u16string_view tex
         pad(out, fill, u' ');
 }
 
-// Numbers go through snprintf with an equivalent narrow specification: its rules for flags,
+// Numbers go through snprintf with an equivalent narrow conversion: its rules for flags,
 // width and precision are exactly the ones templates are written against.
 void appendNumber(std::u16string& out, const Spec& spec, const Arg& arg)
 {
