@@ -5,9 +5,12 @@
 //   Pipe*       PPP channel over a transport that keeps whole Orv frames
 //   Fast*, Hdlc* PPP channel over the Orv frame packetizer over a byte loop (fast or HDLC framing)
 //   Framing*    the packetizer alone, fed the frames the PPP channel produces
+//   *Memory     the same over the production bottom, the in-memory packet queues, with the host's
+//               part of the round trip: each egress packet fetched and put back as ingress
 #include "IUChannelImpl.h"
 #include "UOrvFramePacketizerChannel.h"
 #include "UOrvPPPEmulationChannel.h"
+#include "UPacketMemoryBufChannel.h"
 
 #include <benchmark/benchmark.h>
 
@@ -153,6 +156,29 @@ private:
     std::size_t m_pos = 0;
 };
 
+// Nothing to do between write and read: the loop transports turn around by themselves.
+struct NoHost {
+    bool operator()() const { return true; }
+};
+
+// The host's side over the packet queues: sends the egress packet, receives the same bytes.
+class PacketHost {
+public:
+    explicit PacketHost(UPacketMemoryBufChannel& queues) : m_queues(queues), m_packet(8000) {}
+    bool operator()()
+    {
+        const int n = m_queues.getEgressPacket(m_packet.data(), static_cast<int>(m_packet.size()));
+        if (n <= 0)
+            return false;
+        m_queues.putIngressPacket(m_packet.data(), n);
+        return true;
+    }
+
+private:
+    UPacketMemoryBufChannel& m_queues;
+    Bytes m_packet;
+};
+
 void setThroughput(benchmark::State& state)
 {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
@@ -179,13 +205,14 @@ int readPacket(IUChannel& channel, Bytes& out)
     return 0;
 }
 
-void roundTrips(benchmark::State& state, UOrvPPPEmulationChannel& ppp)
+template <class Host = NoHost>
+void roundTrips(benchmark::State& state, UOrvPPPEmulationChannel& ppp, Host host = {})
 {
     const std::vector<Bytes> in = packets();
     Bytes out(7500);
     for (auto _ : state) {
         for (const Bytes& p : in) {
-            if (ppp.Write(p.data(), 0, static_cast<int>(p.size())) <= 0 ||
+            if (ppp.Write(p.data(), 0, static_cast<int>(p.size())) <= 0 || !host() ||
                 readPacket(ppp, out) != static_cast<int>(p.size())) {
                 state.SkipWithError("round trip failed");
                 return;
@@ -208,11 +235,11 @@ void BM_PppPipe(benchmark::State& state)
 }
 BENCHMARK(BM_PppPipe);
 
-void pppOverPacketizer(benchmark::State& state, bool fast)
+template <class Host = NoHost>
+void pppOverPacketizer(benchmark::State& state, bool fast, IUChannel& bottom, Host host = {})
 {
-    // Declared first so that they outlive the PPP channel, which closes its transport.
-    ByteLoop bytes;
-    UOrvFramePacketizerChannel packetizer(&bytes);
+    // Declared first so that it outlives the PPP channel, which closes its transport.
+    UOrvFramePacketizerChannel packetizer(&bottom);
     LoopTransport loop;
     UOrvPPPEmulationChannel ppp(&loop);
     if (!openLink(ppp, loop)) {
@@ -225,14 +252,34 @@ void pppOverPacketizer(benchmark::State& state, bool fast)
     packetizer.setProperties(properties);
     packetizer.Open();
     ppp.setTransport(&packetizer);
-    roundTrips(state, ppp);
+    roundTrips(state, ppp, host);
 }
 
-void BM_PppFast(benchmark::State& state) { pppOverPacketizer(state, true); }
+void BM_PppFast(benchmark::State& state)
+{
+    ByteLoop bytes;
+    pppOverPacketizer(state, true, bytes);
+}
 BENCHMARK(BM_PppFast);
 
-void BM_PppHdlc(benchmark::State& state) { pppOverPacketizer(state, false); }
+void BM_PppHdlc(benchmark::State& state)
+{
+    ByteLoop bytes;
+    pppOverPacketizer(state, false, bytes);
+}
 BENCHMARK(BM_PppHdlc);
+
+void pppOverPacketQueues(benchmark::State& state, bool fast)
+{
+    UPacketMemoryBufChannel queues;
+    pppOverPacketizer(state, fast, queues, PacketHost(queues));
+}
+
+void BM_PppFastMemory(benchmark::State& state) { pppOverPacketQueues(state, true); }
+BENCHMARK(BM_PppFastMemory);
+
+void BM_PppHdlcMemory(benchmark::State& state) { pppOverPacketQueues(state, false); }
+BENCHMARK(BM_PppHdlcMemory);
 
 // The frames the PPP channel writes for these packets (both compressions in use): C7 00 length
 // 21, then the packet.
@@ -248,13 +295,14 @@ std::vector<Bytes> orvFrames()
     return frames;
 }
 
-void framingAlone(benchmark::State& state, IUChannel& channel)
+template <class Host = NoHost>
+void framingAlone(benchmark::State& state, IUChannel& channel, Host host = {})
 {
     const std::vector<Bytes> in = orvFrames();
     Bytes out(7500);
     for (auto _ : state) {
         for (const Bytes& f : in) {
-            if (channel.Write(f.data(), 0, static_cast<int>(f.size())) <= 0 ||
+            if (channel.Write(f.data(), 0, static_cast<int>(f.size())) <= 0 || !host() ||
                 readPacket(channel, out) != static_cast<int>(f.size())) {
                 state.SkipWithError("round trip failed");
                 return;
@@ -274,21 +322,41 @@ void BM_FramingPipe(benchmark::State& state)
 }
 BENCHMARK(BM_FramingPipe);
 
-void framingPacketizer(benchmark::State& state, bool fast)
+template <class Host = NoHost>
+void framingPacketizer(benchmark::State& state, bool fast, IUChannel& bottom, Host host = {})
 {
-    ByteLoop bytes;
-    UOrvFramePacketizerChannel packetizer(&bytes);
+    UOrvFramePacketizerChannel packetizer(&bottom);
     UPropertyList properties;
     properties.setValue(u"FastPPPMode", fast ? u"1" : u"0");
     packetizer.setProperties(properties);
     packetizer.Open();
-    framingAlone(state, packetizer);
+    framingAlone(state, packetizer, host);
 }
 
-void BM_FramingFast(benchmark::State& state) { framingPacketizer(state, true); }
+void BM_FramingFast(benchmark::State& state)
+{
+    ByteLoop bytes;
+    framingPacketizer(state, true, bytes);
+}
 BENCHMARK(BM_FramingFast);
 
-void BM_FramingHdlc(benchmark::State& state) { framingPacketizer(state, false); }
+void BM_FramingHdlc(benchmark::State& state)
+{
+    ByteLoop bytes;
+    framingPacketizer(state, false, bytes);
+}
 BENCHMARK(BM_FramingHdlc);
+
+void framingOverPacketQueues(benchmark::State& state, bool fast)
+{
+    UPacketMemoryBufChannel queues;
+    framingPacketizer(state, fast, queues, PacketHost(queues));
+}
+
+void BM_FramingFastMemory(benchmark::State& state) { framingOverPacketQueues(state, true); }
+BENCHMARK(BM_FramingFastMemory);
+
+void BM_FramingHdlcMemory(benchmark::State& state) { framingOverPacketQueues(state, false); }
+BENCHMARK(BM_FramingHdlcMemory);
 
 } // namespace

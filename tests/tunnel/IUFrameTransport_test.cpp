@@ -10,6 +10,7 @@
 #include "UOrvFrame.h"
 #include "UOrvFramePacketizerChannel.h"
 #include "UOrvPPPEmulationChannel.h"
+#include "UPacketMemoryBufChannel.h"
 
 #include <gtest/gtest.h>
 
@@ -167,6 +168,73 @@ TEST(IUFrameTransport, PacketizerWritesTwoPartsAsTheJoinedFrame)
     EXPECT_EQ(s.transport.packets.size(), 1u);
     UOrvFramePacketizerChannel orphan(nullptr);
     EXPECT_EQ(orphan.writeFrame(head.data(), 4, body.data(), 1), -1);
+}
+
+// Counts which write face the packetizer used.
+class CountingPacketMemory : public UPacketMemoryBufChannel {
+public:
+    using UPacketMemoryBufChannel::Write;
+    int Write(const unsigned char* data, int offset, int length) override
+    {
+        ++plain;
+        return UPacketMemoryBufChannel::Write(data, offset, length);
+    }
+    int writeGathered(const std::uint8_t* head, int headLength, const std::uint8_t* body, int bodyLength) override
+    {
+        ++gathered;
+        return UPacketMemoryBufChannel::writeGathered(head, headLength, body, bodyLength);
+    }
+    Bytes nextPacket()
+    {
+        Bytes out(70000);
+        out.resize(static_cast<std::size_t>(getEgressPacket(out.data(), static_cast<int>(out.size()))));
+        return out;
+    }
+    int plain = 0;
+    int gathered = 0;
+};
+
+TEST(IUFrameTransport, PacketizerHandsFastFramesInTwoPartsToAGatherWriter)
+{
+    Bytes data = orvFrame(1401, 0x7D);
+    data[4] = 0x21;
+    const Bytes lcp = {0xC7, 0x00, 0x00, 0x08, 0xFF, 0x03, 0xC0, 0x21, 0x01, 0x01, 0x00, 0x04};
+    const Bytes huge = orvFrame(30000, 0x21);  // past the write buffer: nothing is joined there
+    for (const bool fast : {false, true}) {
+        CountingPacketMemory memory;
+        UOrvFramePacketizerChannel channel(&memory);
+        UPropertyList properties;
+        properties.setValue(u"FastPPPMode", fast ? u"1" : u"0");
+        channel.setProperties(properties);
+        ASSERT_EQ(channel.Open(), 0);
+        int writes = 0;
+        for (const Bytes& frame : fast ? std::vector<Bytes>{data, lcp, huge} : std::vector<Bytes>{data, lcp}) {
+            const std::size_t split = frame[4] == 0x21 ? 5 : 4;
+            const Bytes wire = fast ? frame : hdlc(frame);
+            EXPECT_EQ(channel.writeFrame(frame.data(), static_cast<int>(split), frame.data() + split,
+                                         static_cast<int>(frame.size() - split)),
+                      static_cast<int>(wire.size()))
+                << fast << " " << frame.size();
+            ++writes;
+            EXPECT_EQ(memory.nextPacket(), wire) << fast << " " << frame.size();
+        }
+        EXPECT_EQ(memory.egressCount(), 0);
+        EXPECT_EQ(memory.gathered, fast ? writes : 0) << fast;
+        EXPECT_EQ(memory.plain, fast ? 0 : writes) << fast;
+    }
+
+    // Looked up again for each new transport: joined for one without the face, gathered for one with it.
+    Stack s(true);
+    CountingPacketMemory memory;
+    const auto write = [&] { return s.channel.writeFrame(data.data(), 5, data.data() + 5, static_cast<int>(data.size() - 5)); };
+    EXPECT_EQ(write(), static_cast<int>(data.size()));
+    s.channel.setTransport(&memory);
+    EXPECT_EQ(write(), static_cast<int>(data.size()));
+    s.channel.setTransport(&s.transport);
+    EXPECT_EQ(write(), static_cast<int>(data.size()));
+    EXPECT_EQ(s.transport.packets, (std::vector<Bytes>{data, data}));
+    EXPECT_EQ(memory.gathered, 1);
+    EXPECT_EQ(memory.nextPacket(), data);
 }
 
 // --- the PPP channel over the packetizer, with and without the frame transport face ---

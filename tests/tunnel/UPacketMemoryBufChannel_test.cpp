@@ -1,5 +1,6 @@
 #include "LogCapture.h"
 #include "UPacketMemoryBufChannel.h"
+#include "UException.h"
 #include "Utf.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,37 @@ TEST(UPacketMemoryBufChannel, EachWriteIsOneEgressPacket)
     ASSERT_EQ(channel.getEgressPacket(out, sizeof out), 200);
     EXPECT_TRUE(std::equal(b.begin(), b.end(), out));
     EXPECT_EQ(channel.getEgressPacket(out, sizeof out), 0);
+}
+
+TEST(UPacketMemoryBufChannel, GatheredWriteIsOneEgressPacketOfTheJoinedBytes)
+{
+    const struct {
+        int head;
+        int body;
+    } cases[] = {{5, 1400}, {4, 0}, {0, 7}, {1500, 1500}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.head << " + " << c.body);
+        const auto head = bytes(c.head, 1), body = bytes(c.body, 9);
+        std::vector<unsigned char> joined(head);
+        joined.insert(joined.end(), body.begin(), body.end());
+        UPacketMemoryBufChannel channel;
+        EXPECT_EQ(channel.Write(joined.data(), 0, static_cast<int>(joined.size())), c.head + c.body);
+        EXPECT_EQ(channel.writeGathered(head.data(), c.head, body.data(), c.body), c.head + c.body);
+        EXPECT_EQ(channel.egressCount(), 2);
+        std::vector<unsigned char> out[2];
+        for (auto& o : out) {
+            o.assign(4000, 0);
+            o.resize(static_cast<std::size_t>(channel.getEgressPacket(o.data(), 4000)));
+        }
+        EXPECT_EQ(out[0], joined);
+        EXPECT_EQ(out[1], joined);
+    }
+
+    // As Write of bad arguments: raised, nothing queued.
+    UPacketMemoryBufChannel channel;
+    const auto head = bytes(5);
+    EXPECT_THROW(channel.writeGathered(head.data(), 5, nullptr, 3), UException);
+    EXPECT_EQ(channel.egressCount(), 0);
 }
 
 TEST(UPacketMemoryBufChannel, TruncatedEgressPacketLosesItsRest)

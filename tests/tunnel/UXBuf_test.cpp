@@ -326,6 +326,51 @@ TEST(UXBuf, ChunksMoveAcrossThreads)
     }
 }
 
+// A gathered append is held against the append of the joined bytes: same bytes, same chunks.
+TEST(UXBuf, GatheredAppendLeavesTheChunksOfTheJoinedAppend)
+{
+    struct Case {
+        const char* name;
+        int before;  // bytes appended first
+        int spare;   // when > 0, a chunk of this size is appended and read out first, leaving a spare
+        int head;
+        int body;
+    } cases[] = {
+        {"empty buffer, data packet", 0, 0, 5, 1400},
+        {"empty buffer, small", 0, 0, 5, 10},
+        {"both fit the tail", 100, 0, 5, 10},
+        {"only the head fits the tail", 1015, 0, 5, 10},
+        {"empty head", 100, 0, 0, 50},
+        {"empty body", 100, 0, 50, 0},
+        {"both empty", 100, 0, 0, 0},
+        {"spare of the joined size", 0, 1405, 5, 1400},
+        {"spare of another size", 0, 1500, 5, 1400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes head = pattern(c.head, 3), body = pattern(c.body, 4), first = pattern(c.before, 5);
+        const Bytes joined = concat({head, body});
+        UAutoRefPtr<UXBuf> bufs[2] = {UXBuf::create(), UXBuf::create()};
+        for (int gathered = 0; gathered < 2; ++gathered) {
+            UAutoRefPtr<UXBuf>& buf = bufs[gathered];
+            if (c.spare > 0) {
+                const Bytes s = pattern(c.spare);
+                Bytes out(s.size());
+                buf->copyBufToTail(s.data(), c.spare);
+                ASSERT_EQ(buf->extractToBuf(out.data(), c.spare), c.spare);
+            }
+            buf->copyBufToTail(first.data(), c.before);
+            if (gathered)
+                buf->copyBufsToTail(head.data(), c.head, body.data(), c.body);
+            else
+                buf->copyBufToTail(joined.data(), static_cast<int>(joined.size()));
+        }
+        EXPECT_EQ(peek(*bufs[1]), concat({first, joined}));
+        EXPECT_EQ(bufs[1]->getTotalLength(), c.before + c.head + c.body);
+        EXPECT_EQ(shape(*bufs[1]), shape(*bufs[0]));
+    }
+}
+
 TEST(UXBuf, PreconditionFailuresRaiseAndLeaveTheBufferUnchanged)
 {
     const Bytes a = pattern(1100, 1), b = pattern(20, 2);
@@ -346,6 +391,12 @@ TEST(UXBuf, PreconditionFailuresRaiseAndLeaveTheBufferUnchanged)
         // The total would pass 2^31 - 1; refused before any byte is read.
         {"total overflow", [&](auto& buf) { buf->copyBufToTail(a.data(), INT_MAX); },
          "EXCEPTION - invalid size, 2147483647"},
+        {"gathered, negative head", [&](auto& buf) { buf->copyBufsToTail(a.data(), -1, b.data(), 5); },
+         "EXCEPTION - invalid size, -1, 5"},
+        {"gathered, null body", [&](auto& buf) { buf->copyBufsToTail(a.data(), 5, nullptr, 5); },
+         "EXCEPTION - invalid parameters, " + hex(a.data()) + ", 5, " + nullHex + ", 5"},
+        {"gathered, total overflow", [&](auto& buf) { buf->copyBufsToTail(a.data(), 1, b.data(), INT_MAX); },
+         "EXCEPTION - invalid size, 1, 2147483647"},
         {"null destination", [&](auto& buf) { buf->extractToBuf(nullptr, 5); },
          "EXCEPTION - invalid input parameter, " + nullHex + ", 5"},
         {"null destination, zero length", [&](auto& buf) { buf->extractToBuf(nullptr, 0); },

@@ -7,6 +7,7 @@
 #include "AutoMemory.h"
 #include "IUChannelImpl.h"
 #include "IUFrameTransport.h"
+#include "IUGatherWriter.h"
 #include "UOrvFrameReader.h"
 
 #include <cstdint>
@@ -30,22 +31,29 @@ public:
     // The count bytes at data + offset are exactly one Orv frame.
     int Write(const unsigned char* data, int offset, int count) override;
     int readFrame(const std::uint8_t*& frame, int maxLength) override;
-    // In fast framing the joined frame must fit kBufferSize, where it is put together.
+    // In fast framing the parts go down apart when the transport is an IUGatherWriter; otherwise
+    // the joined frame must fit kBufferSize, where it is put together.
     int writeFrame(const std::uint8_t* head, int headLength, const std::uint8_t* body, int bodyLength) override;
     int isAvailable(int timeoutMs) override;
     using IUChannelImpl::setProperties;
     int setProperties(UPropertyList& properties) override;
     int getStatistics(std::uint64_t* received, std::uint64_t* sent) override;
+    void setTransport(IUChannel* transport) override;
 
     int framingMode() const noexcept { return m_framingMode; }
 
 private:
     // Read's work once its arguments are checked: into out, or in place when out is null.
     int receive(std::uint8_t* out, int outSize, const std::uint8_t*& frame);
+    // The transport's IUGatherWriter face, or null; looked up again whenever the transport changes.
+    IUGatherWriter* gatherWriter();
+    void lookUpGatherWriter();
     int writeHdlc(const std::uint8_t* head, int headLength, const std::uint8_t* body, int bodyLength);
 
     int m_framingMode = kHdlcConversion;
     std::uint32_t m_bufferSize = kBufferSize;
     UOrvFrameReader m_reader;  // the read buffer and its positions
+    IUChannel* m_gatherWriterOf = nullptr;  // the transport m_gatherWriter was looked up for
+    IUGatherWriter* m_gatherWriter = nullptr;
     AutoMemory m_writeBuffer;  // the frame being written: HDLC, or fast framing's joined parts
 };

@@ -3,12 +3,14 @@
 // Ingress: blocks received from the network, put by the host, read by the channels above.
 // Egress: packets written by the channels above, fetched by the host and sent.
 // One queued UXBuf is one packet. Not locked: the host serialises its calls.
+// As an IUGatherWriter it makes one packet of two parts with no joining copy.
 
 #include "IUChannelImpl.h"
+#include "IUGatherWriter.h"
 
 #include <deque>
 
-class UPacketMemoryBufChannel : public IUChannelImpl {
+class UPacketMemoryBufChannel : public IUChannelImpl, public IUGatherWriter {
 public:
     UPacketMemoryBufChannel() : IUChannelImpl(nullptr) {}
     ~UPacketMemoryBufChannel() override;
@@ -23,6 +25,8 @@ public:
     // Queues a copy of the buffer as one egress packet; the caller's buffer is left as it was.
     int Write(UAutoRefPtr<UXBuf>& buffer) override;
     int Write(const unsigned char* data, int offset, int length) override;
+    // One egress packet of head then body, as Write of the joined bytes.
+    int writeGathered(const std::uint8_t* head, int headLength, const std::uint8_t* body, int bodyLength) override;
     int isAvailable(int timeoutMs) override;
     int isConnected() override { return 1; }
     int setProperties(UPropertyList& properties, int mode) override;

@@ -19,6 +19,8 @@ public:
 
     // Appends length bytes (data may be null only when length is 0).
     void copyBufToTail(const void* data, int length);
+    // Appends head then body, leaving the chunks as copyBufToTail of the joined bytes would.
+    void copyBufsToTail(const void* head, int headLength, const void* body, int bodyLength);
     // Moves up to maxLength bytes from the front into dst; the number moved.
     int extractToBuf(void* dst, int maxLength);
     // Moves every chunk to the tail of *dst (no bytes copied) and empties this buffer; the number

@@ -11,9 +11,30 @@
 UOrvFramePacketizerChannel::UOrvFramePacketizerChannel(IUChannel* transport)
     : IUChannelImpl(transport), m_reader(static_cast<int>(m_bufferSize)), m_writeBuffer(static_cast<int>(m_bufferSize))
 {
+    lookUpGatherWriter();
 }
 
 UOrvFramePacketizerChannel::~UOrvFramePacketizerChannel() = default;
+
+void UOrvFramePacketizerChannel::setTransport(IUChannel* transport)
+{
+    IUChannelImpl::setTransport(transport);
+    // Not left to the pointer comparison alone: a new transport may sit where a freed one was.
+    lookUpGatherWriter();
+}
+
+void UOrvFramePacketizerChannel::lookUpGatherWriter()
+{
+    m_gatherWriterOf = m_iTransport;
+    m_gatherWriter = dynamic_cast<IUGatherWriter*>(m_iTransport);
+}
+
+IUGatherWriter* UOrvFramePacketizerChannel::gatherWriter()
+{
+    if (m_iTransport != m_gatherWriterOf)
+        lookUpGatherWriter();
+    return m_gatherWriter;
+}
 
 int UOrvFramePacketizerChannel::Open()
 {
@@ -179,6 +200,10 @@ int UOrvFramePacketizerChannel::writeFrame(const std::uint8_t* head, int headLen
             U_RAISE(u"UOrvFramePacketizerChannel::Write()", u"EXCEPTION - %s", u"invalid input parameter");
         if (m_framingMode != kFastFraming) {
             result = writeHdlc(head, headLength, body, bodyLength);
+            return;
+        }
+        if (IUGatherWriter* gather = gatherWriter()) {
+            result = gather->writeGathered(head, headLength, body, bodyLength);
             return;
         }
         // The transport takes one contiguous frame: this copy is the price of the two parts.

@@ -86,6 +86,16 @@ int UPacketMemoryBufChannel::Write(const unsigned char* data, int offset, int le
     return length;
 }
 
+int UPacketMemoryBufChannel::writeGathered(const std::uint8_t* head, int headLength, const std::uint8_t* body,
+                                            int bodyLength)
+{
+    UAutoRefPtr<UXBuf> packet = UXBuf::create();
+    packet->copyBufsToTail(head, headLength, body, bodyLength);
+    const int length = packet->getTotalLength();
+    m_egress.push_back(std::move(packet));
+    return length;
+}
+
 int UPacketMemoryBufChannel::isAvailable(int)
 {
     if (!m_bOpen) {

@@ -123,6 +123,52 @@ void UXBuf::copyBufToTail(const void* data, int length)
     m_total += length;
 }
 
+void UXBuf::copyBufsToTail(const void* head, int headLength, const void* body, int bodyLength)
+{
+    if (headLength < 0 || bodyLength < 0)
+        U_RAISE(u"UXBuf::copyBufsToTail()", u"EXCEPTION - %s, %d, %d", u"invalid size", headLength, bodyLength);
+    if ((!head && headLength > 0) || (!body && bodyLength > 0))
+        U_RAISE(u"UXBuf::copyBufsToTail()", u"EXCEPTION - %s, %p, %d, %p, %d", u"invalid parameters", head, headLength,
+                body, bodyLength);
+    if (headLength == 0 || bodyLength == 0) {
+        copyBufToTail(headLength ? head : body, headLength ? headLength : bodyLength);
+        return;
+    }
+    if (bodyLength > INT_MAX - headLength || headLength + bodyLength > INT_MAX - m_total)
+        U_RAISE(u"UXBuf::copyBufsToTail()", u"EXCEPTION - %s, %d, %d", u"invalid size", headLength, bodyLength);
+    const int length = headLength + bodyLength;
+    if (m_count > 0 && at(m_count - 1)->room() >= length) {
+        copyBufToTail(head, headLength);
+        copyBufToTail(body, bodyLength);
+        return;
+    }
+
+    // Both parts in one new chunk, sized (or reused) as for the joined bytes.
+    reserveNodes(1);
+    UXBufChunk* chunk = std::exchange(m_spare, nullptr);
+    if (chunk && chunk->capacity() != std::max(length, kMinChunkCapacity)) {
+        chunk->release();
+        chunk = nullptr;
+    }
+    if (chunk) {
+        chunk->setOffset(0);
+        std::memcpy(chunk->storage(), head, static_cast<std::size_t>(headLength));
+    } else {
+        try {
+            chunk = new UXBufChunk(head, headLength, std::max(length, kMinChunkCapacity));
+        } catch (const std::bad_alloc&) {
+        } catch (const UException&) {
+        }
+        if (!chunk)
+            U_RAISE(u"UXBuf::copyBufsToTail()", u"EXCEPTION - %s, %p, %d", u"new UXBufChunk() failed", head, length);
+        chunk->addRef();
+    }
+    std::memcpy(chunk->storage() + headLength, body, static_cast<std::size_t>(bodyLength));
+    chunk->trimTo(length);
+    pushBack(chunk);
+    m_total += length;
+}
+
 int UXBuf::extractToBuf(void* dst, int maxLength)
 {
     if (!dst || maxLength < 0)
