@@ -8,12 +8,12 @@
 // with a code from platform/ErrorCodes.h; an HTTP status of any value is a reply, not a failure.
 
 #include "platform/PlatformException.h"
+#include "platform/ProcessFactory.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,40 +80,18 @@ public:
 
 // Makes a new client for one request. The host installs one bound to its settings; tests install
 // one pointed at their loopback server.
-using HttpClientFactory = std::function<std::unique_ptr<HttpClient>()>;
-
-namespace detail {
-inline std::mutex& httpClientFactoryMutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-inline HttpClientFactory& httpClientFactorySlot()
-{
-    static HttpClientFactory factory;
-    return factory;
-}
-} // namespace detail
+using HttpClientFactory = ProcessFactory<HttpClient>::Function;
 
 // Installs the process-wide factory (empty to remove it); returns the previous one.
 inline HttpClientFactory setHttpClientFactory(HttpClientFactory factory)
 {
-    std::lock_guard lock(detail::httpClientFactoryMutex());
-    return std::exchange(detail::httpClientFactorySlot(), std::move(factory));
+    return ProcessFactory<HttpClient>::install(std::move(factory));
 }
 
-// A new client from the installed factory; throws PlatformException when none is installed.
+// A new object from the installed factory; throws PlatformException when none is installed.
 inline std::unique_ptr<HttpClient> createHttpClient()
 {
-    HttpClientFactory factory;
-    {
-        std::lock_guard lock(detail::httpClientFactoryMutex());
-        factory = detail::httpClientFactorySlot();
-    }
-    std::unique_ptr<HttpClient> client = factory ? factory() : nullptr;
-    if (!client)
-        throw PlatformException(E_FAIL_HR, u"no HTTP client is installed");
-    return client;
+    return ProcessFactory<HttpClient>::create(u"no HTTP client is installed");
 }
 
 } // namespace platform

@@ -4,10 +4,10 @@
 // five predefined entities and character references are decoded.
 
 #include "platform/PlatformException.h"
+#include "platform/ProcessFactory.h"
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,40 +45,18 @@ public:
     virtual std::unique_ptr<XmlElement> firstElementByName(std::u16string_view name) const = 0;
 };
 
-using XmlDocumentFactory = std::function<std::unique_ptr<XmlDocument>()>;
-
-namespace detail {
-inline std::mutex& xmlDocumentFactoryMutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-inline XmlDocumentFactory& xmlDocumentFactorySlot()
-{
-    static XmlDocumentFactory factory;
-    return factory;
-}
-} // namespace detail
+using XmlDocumentFactory = ProcessFactory<XmlDocument>::Function;
 
 // Installs the process-wide factory (empty to remove it); returns the previous one.
 inline XmlDocumentFactory setXmlDocumentFactory(XmlDocumentFactory factory)
 {
-    std::lock_guard lock(detail::xmlDocumentFactoryMutex());
-    return std::exchange(detail::xmlDocumentFactorySlot(), std::move(factory));
+    return ProcessFactory<XmlDocument>::install(std::move(factory));
 }
 
-// A new empty document from the installed factory; throws PlatformException when none is installed.
+// A new object from the installed factory; throws PlatformException when none is installed.
 inline std::unique_ptr<XmlDocument> createXmlDocument()
 {
-    XmlDocumentFactory factory;
-    {
-        std::lock_guard lock(detail::xmlDocumentFactoryMutex());
-        factory = detail::xmlDocumentFactorySlot();
-    }
-    std::unique_ptr<XmlDocument> document = factory ? factory() : nullptr;
-    if (!document)
-        throw PlatformException(E_FAIL_HR, u"no XML document implementation is installed");
-    return document;
+    return ProcessFactory<XmlDocument>::create(u"no XML document implementation is installed");
 }
 
 } // namespace platform
