@@ -90,6 +90,19 @@ UString separatorsToBlanks(UString value)
 
 UString yesNo(bool on) { return UString(on ? u"yes" : u"no"); }
 
+// The socket stack's target for a request: the host without its virtual-host part, the port and
+// the path.
+UPropertyList targetProperties(const UString& address, std::uint16_t port, const UString& location)
+{
+    UString host, virtualHost;
+    UVandrel::splitAddress(address, host, virtualHost);
+    UPropertyList properties;
+    properties.setValue(u"TunnelHost", host);
+    properties.setValue(u"TunnelPort", UFormat(u"%u", static_cast<unsigned>(port)));
+    properties.setValue(u"Location", location);
+    return properties;
+}
+
 } // namespace
 
 UVandrel::UVandrel(IUEventHandler* eventHandler, const UString& address, std::uint16_t port, const UString& sessionId,
@@ -219,12 +232,7 @@ UString UVandrel::doGetRequestWithoutRedirect(const UString& address, std::uint1
                                               IUEventHandler* eventHandler)
 {
     static constexpr const char16_t* fn = u"UVandrel::doGetRequestWithoutRedirect";
-    UString host, virtualHost;
-    splitAddress(address, host, virtualHost);
-    UPropertyList properties;
-    properties.setValue(u"TunnelHost", host);
-    properties.setValue(u"TunnelPort", UFormat(u"%u", static_cast<unsigned>(port)));
-    properties.setValue(u"Location", path);
+    UPropertyList properties = targetProperties(address, port, path);
 
     const UString text = buildGetRequest(address, port, sessionId, path, flags);
     UAutoRefPtr<UXBuf> reply;
@@ -276,12 +284,7 @@ int UVandrel::pingServer(const UString& address, std::uint16_t port)
 {
     static constexpr const char16_t* fn = u"UVandrel::pingServer";
     return U_GUARDED(fn, -1, ([&](int& result) {
-        UString host, virtualHost;
-        splitAddress(address, host, virtualHost);
-        UPropertyList properties;
-        properties.setValue(u"TunnelHost", host);
-        properties.setValue(u"TunnelPort", UFormat(u"%u", static_cast<unsigned>(port)));
-        properties.setValue(u"Location", u"/");
+        UPropertyList properties = targetProperties(address, port, u"/");
 
         UChannelChain chain;
         chain.BuildChannels(U_ENABLE_SOCKET_CHANNEL | U_ENABLE_PROXY_CHANNEL, properties);
@@ -571,12 +574,7 @@ int UVandrel::GetVandrelLogonForm(UString& userName, UString& password)
 void UVandrel::postLogon(const UString& body)
 {
     static constexpr const char16_t* fn = u"UVandrel::DoVandrelLogin";
-    UString host, virtualHost;
-    splitAddress(m_address, host, virtualHost);
-    UPropertyList properties;
-    properties.setValue(u"TunnelHost", host);
-    properties.setValue(u"TunnelPort", UFormat(u"%u", static_cast<unsigned>(m_port)));
-    properties.setValue(u"Location", u"/my.activation.php3");
+    UPropertyList properties = targetProperties(m_address, m_port, u"/my.activation.php3");
 
     UHTTPResponseHeader header;
     UAutoRefPtr<UXBuf> reply;
@@ -732,12 +730,7 @@ int UVandrel::ParseFavorites(const unsigned char* reply, int length, UPropertyLi
 void UVandrel::GetVandrelFavListImpl(UPropertyList& list)
 {
     static constexpr const char16_t* fn = u"UVandrel::GetVandrelFavList";
-    UString host, virtualHost;
-    splitAddress(m_address, host, virtualHost);
-    UPropertyList properties;
-    properties.setValue(u"TunnelHost", host);
-    properties.setValue(u"TunnelPort", UFormat(u"%u", static_cast<unsigned>(m_port)));
-    properties.setValue(u"Location", u"/vdesk/vpn/index.php3?outform=xml&client_version=2.0");
+    UPropertyList properties = targetProperties(m_address, m_port, u"/vdesk/vpn/index.php3?outform=xml&client_version=2.0");
 
     UHTTPResponseHeader header;
     UAutoRefPtr<UXBuf> reply;
