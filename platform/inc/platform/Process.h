@@ -3,12 +3,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <unistd.h>
 
 namespace platform {
 
-inline std::uint32_t currentProcessId() noexcept { return static_cast<std::uint32_t>(::getpid()); }
-inline std::uint32_t currentThreadId() noexcept { return static_cast<std::uint32_t>(::gettid()); }
+std::uint32_t currentProcessId() noexcept;
+std::uint32_t currentThreadId() noexcept;
 
 // Milliseconds of the steady clock, truncated to 32 bits (wraps after about 49.7 days).
 inline std::uint32_t tickCount32() noexcept
