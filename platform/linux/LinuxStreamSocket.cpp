@@ -14,6 +14,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,6 +25,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace platform {
@@ -333,6 +336,7 @@ LinuxStreamSocket::LinuxStreamSocket(StreamSocketOptions options, AddressResolve
 
 LinuxStreamSocket::~LinuxStreamSocket()
 {
+    setCancellation(nullptr); // no wake-up may run once the event below is gone
     close();
     if (m_fd >= 0)
         ::close(m_fd);
@@ -344,12 +348,46 @@ std::shared_ptr<StreamSocket> makeLinuxStreamSocket(StreamSocketOptions options,
     return std::make_shared<LinuxStreamSocket>(std::move(options), std::move(resolver));
 }
 
+void LinuxStreamSocket::setCancellation(CancellationPtr cancellation)
+{
+    Cancellation::Registration registration;
+    if (cancellation)
+        registration = cancellation->onCancel([this] {
+            m_cancelled.store(true);
+            signalWake();
+        });
+    Cancellation::Registration previousRegistration;
+    CancellationPtr previous;
+    {
+        std::lock_guard lock(m_cancelMutex);
+        previousRegistration = std::move(m_cancelRegistration);
+        previous = std::move(m_cancellation);
+        m_cancelRegistration = std::move(registration);
+        m_cancellation = std::move(cancellation);
+    }
+    previousRegistration.reset(); // while previous still holds what it registered with
+}
+
+void LinuxStreamSocket::signalWake() noexcept
+{
+    const std::uint64_t one = 1;
+    // The counter stays non-zero: every present and future poll on it sees it readable.
+    [[maybe_unused]] const ssize_t ignored = ::write(m_wakeFd, &one, sizeof one);
+}
+
+void LinuxStreamSocket::failStopped(const std::string& operation)
+{
+    if (m_closed.load())
+        fail(HR_OPERATION_ABORTED, operation + ": the socket was closed");
+    fail(HR_OPERATION_ABORTED, operation + ": the connect attempt was cancelled");
+}
+
 LinuxStreamSocket::Wait LinuxStreamSocket::waitFor(int fd, short events, const Deadline& deadline)
 {
     pollfd fds[2] = {{fd, events, 0}, {m_wakeFd, POLLIN, 0}};
     for (;;) {
-        if (m_closed.load())
-            fail(HR_OPERATION_ABORTED, "the socket was closed");
+        if (m_closed.load() || m_cancelled.load())
+            failStopped("wait");
         const int n = ::poll(fds, 2, deadline.remainingMs());
         if (n < 0) {
             if (errno == EINTR)
@@ -357,7 +395,7 @@ LinuxStreamSocket::Wait LinuxStreamSocket::waitFor(int fd, short events, const D
             fail(E_FAIL_HR, "poll failed: " + errnoText(errno));
         }
         if (fds[1].revents != 0)
-            fail(HR_OPERATION_ABORTED, "the socket was closed");
+            failStopped("wait");
         if (n == 0)
             return Wait::TimedOut;
         if (fds[0].revents != 0)
@@ -367,8 +405,8 @@ LinuxStreamSocket::Wait LinuxStreamSocket::waitFor(int fd, short events, const D
 
 int LinuxStreamSocket::liveFdLocked(const char* operation)
 {
-    if (m_closed.load())
-        fail(HR_OPERATION_ABORTED, std::string(operation) + ": the socket was closed");
+    if (m_closed.load() || m_cancelled.load())
+        failStopped(operation);
     if (m_fd < 0)
         fail(E_ILLEGAL_METHOD_CALL_HR, std::string(operation) + ": the socket is not connected");
     return m_fd;
@@ -380,8 +418,8 @@ void LinuxStreamSocket::connect(const HostName& host, const std::u16string& serv
     const std::string port = toUtf8(service);
     {
         std::lock_guard lock(m_mutex);
-        if (m_closed.load())
-            fail(HR_OPERATION_ABORTED, "connect: the socket was closed");
+        if (m_closed.load() || m_cancelled.load())
+            failStopped("connect");
         if (m_connectStarted)
             fail(E_ILLEGAL_METHOD_CALL_HR, "connect: the socket is already connected");
         m_connectStarted = true;
@@ -392,7 +430,7 @@ void LinuxStreamSocket::connect(const HostName& host, const std::u16string& serv
     if (port.empty())
         fail(E_INVALIDARG_HR, "connect to " + hostText + ": the port is empty");
 
-    const std::vector<std::string> addresses = m_resolver(hostText);
+    const std::vector<std::string> addresses = resolve(hostText);
     std::string failures;
     HResult code = HR_LOCATION_UNREACHABLE;
     int fd = -1;
@@ -407,14 +445,81 @@ void LinuxStreamSocket::connect(const HostName& host, const std::u16string& serv
         fail(code, "connect to " + hostText + " port " + port + " failed: " + failures);
     {
         std::lock_guard lock(m_mutex);
-        if (m_closed.load()) {
+        if (m_closed.load() || m_cancelled.load()) {
             ::close(fd);
-            fail(HR_OPERATION_ABORTED, "connect: the socket was closed");
+            failStopped("connect");
         }
         m_fd = fd;
     }
     if (level != SocketProtectionLevel::PlainSocket)
         handshake(level, hostText);
+}
+
+namespace {
+
+// One lookup, shared by the connecting thread and the thread that runs it: whichever lets go last
+// frees it, so a connect that was cancelled need not wait for the resolver.
+struct Lookup {
+    std::mutex mutex;
+    std::vector<std::string> addresses;
+    std::exception_ptr failure;
+    int doneFd = -1; // eventfd, signalled when the lookup has ended
+
+    Lookup() : doneFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Lookup()
+    {
+        if (doneFd >= 0)
+            ::close(doneFd);
+    }
+    Lookup(const Lookup&) = delete;
+    Lookup& operator=(const Lookup&) = delete;
+};
+
+} // namespace
+
+std::vector<std::string> LinuxStreamSocket::resolve(const std::string& host)
+{
+    auto lookup = std::make_shared<Lookup>();
+    if (lookup->doneFd < 0)
+        fail(E_FAIL_HR, "cannot create the resolver's event: " + errnoText(errno));
+    try {
+        std::thread([lookup, resolver = m_resolver, host] {
+            std::vector<std::string> addresses;
+            std::exception_ptr failure;
+            try {
+                addresses = resolver(host);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            {
+                std::lock_guard lock(lookup->mutex);
+                lookup->addresses = std::move(addresses);
+                lookup->failure = failure;
+            }
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t ignored = ::write(lookup->doneFd, &one, sizeof one);
+        }).detach();
+    } catch (const std::system_error& e) {
+        fail(E_FAIL_HR, std::string("cannot start the name resolution: ") + e.what());
+    }
+    pollfd fds[2] = {{lookup->doneFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+    for (;;) {
+        if (m_closed.load() || m_cancelled.load())
+            failStopped("name resolution of " + host);
+        const int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            fail(E_FAIL_HR, "poll failed: " + errnoText(errno));
+        if (fds[1].revents != 0)
+            failStopped("name resolution of " + host);
+        if (fds[0].revents != 0)
+            break;
+    }
+    std::lock_guard lock(lookup->mutex);
+    if (lookup->failure)
+        std::rethrow_exception(lookup->failure);
+    return std::move(lookup->addresses);
 }
 
 int LinuxStreamSocket::connectOne(const std::string& address, const std::string& port, std::string& failure,
@@ -768,9 +873,7 @@ void LinuxStreamSocket::writeAll(const void* data, std::size_t length)
 void LinuxStreamSocket::close() noexcept
 {
     m_closed.store(true);
-    const std::uint64_t one = 1;
-    // The counter stays non-zero: every present and future poll on it sees it readable.
-    [[maybe_unused]] const ssize_t ignored = ::write(m_wakeFd, &one, sizeof one);
+    signalWake();
 
     std::lock_guard lock(m_mutex);
     if (m_ssl != nullptr) {

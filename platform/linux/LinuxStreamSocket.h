@@ -5,6 +5,9 @@
 // the server's name or IP address is checked. Sockets are non-blocking; every wait is a poll()
 // that also watches an eventfd, which close() signals so blocked threads wake at once. Nothing
 // raises SIGPIPE: plain sends use MSG_NOSIGNAL and TLS goes through a BIO that does the same.
+// A cancelled attempt signals the same eventfd. Name resolution cannot be interrupted, so it runs
+// on a thread of its own that the connect waits for; a cancelled connect returns at once and
+// leaves the lookup to finish and free its state by itself.
 // A TCP end without a TLS close notification reads as an ordinary end of stream.
 
 #include "platform/StreamSocket.h"
@@ -22,7 +25,9 @@ struct ssl_ctx_st;
 namespace platform {
 
 // Turns a host name (UTF-8) into the numeric addresses to try, in order. Throws
-// PlatformException (HR_HOST_NOT_FOUND) when there are none. The default uses getaddrinfo.
+// PlatformException (HR_HOST_NOT_FOUND) when there are none. The default uses getaddrinfo. It runs
+// on a thread of its own and may outlive the socket that asked (after a cancel or close), so it
+// must not refer to that socket.
 using AddressResolver = std::function<std::vector<std::string>(const std::string& host)>;
 
 class LinuxStreamSocket final : public StreamSocket {
@@ -38,6 +43,7 @@ public:
     std::size_t read(void* buffer, std::size_t capacity) override;
     void writeAll(const void* data, std::size_t length) override;
     void close() noexcept override;
+    void setCancellation(CancellationPtr cancellation) override;
 
 private:
     enum class Wait { Ready, TimedOut };
@@ -46,6 +52,9 @@ private:
     int connectOne(const std::string& address, const std::string& port, std::string& failure, HResult& code);
     void handshake(SocketProtectionLevel level, const std::string& host);
     Wait waitFor(int fd, short events, const Deadline& deadline);
+    std::vector<std::string> resolve(const std::string& host);
+    [[noreturn]] void failStopped(const std::string& operation);
+    void signalWake() noexcept;
     int liveFdLocked(const char* operation);
     [[noreturn]] void throwSslFailure(int sslError, const char* operation);
 
@@ -63,7 +72,12 @@ private:
 
     std::mutex m_writeMutex; // keeps one writeAll's bytes together
     std::atomic<bool> m_closed{false};
-    int m_wakeFd = -1; // eventfd, signalled once by close()
+    std::atomic<bool> m_cancelled{false};
+    int m_wakeFd = -1; // eventfd, signalled by close() and by a cancel
+
+    std::mutex m_cancelMutex; // guards the two below
+    CancellationPtr m_cancellation;
+    Cancellation::Registration m_cancelRegistration; // reset before m_cancellation goes
 };
 
 std::shared_ptr<StreamSocket> makeLinuxStreamSocket(StreamSocketOptions options = {}, AddressResolver resolver = {});

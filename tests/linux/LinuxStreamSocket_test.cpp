@@ -12,6 +12,9 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -506,6 +509,115 @@ TEST(LinuxStreamSocket, CloseFromAnotherThreadWakesABlockedCall)
         EXPECT_TRUE(outcome.threw);
         EXPECT_EQ(hex(outcome.code), hex(HR_OPERATION_ABORTED)) << outcome.message;
     }
+}
+
+TEST(LinuxStreamSocket, CancelFromAnotherThreadEndsABlockedCallForGood)
+{
+    enum class Op { WaitReadable, Read, Handshake };
+    struct Case {
+        const char* name;
+        Mode mode;
+        Op op;
+    };
+    const Case cases[] = {
+        {"plain waitReadable", Mode::Plain, Op::WaitReadable},
+        {"TLS read", Mode::Tls, Op::Read},
+        {"TLS handshake", Mode::Plain, Op::Handshake},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsTestServer server([](TlsTestConnection& conn) { conn.readToEnd(); }, {.tls = c.mode == Mode::Tls});
+        auto socket = connectTo(server, c.mode);
+        auto cancellation = std::make_shared<Cancellation>();
+        socket->setCancellation(cancellation);
+        std::atomic<bool> started{false};
+        auto blocked = std::async(std::launch::async, [&] {
+            return outcomeOf([&] {
+                started = true;
+                char buffer[64];
+                switch (c.op) {
+                case Op::WaitReadable: socket->waitReadable(StreamSocket::kInfinite); break;
+                case Op::Read: socket->read(buffer, sizeof buffer); break;
+                case Op::Handshake: socket->upgradeToSsl(SocketProtectionLevel::Tls12, HostName(u"localhost")); break;
+                }
+            });
+        });
+        while (!started)
+            std::this_thread::yield();
+        cancellation->cancel();
+        const bool woke = blocked.wait_for(kHangGuard) == std::future_status::ready;
+        EXPECT_TRUE(woke) << "the cancel did not wake the blocked call";
+        if (!woke)
+            server.stop();
+        const Outcome outcome = blocked.get();
+        EXPECT_TRUE(outcome.threw);
+        EXPECT_EQ(hex(outcome.code), hex(HR_OPERATION_ABORTED)) << outcome.message;
+        // Sticky: later calls end at once as well.
+        const Outcome later = outcomeOf([&] { socket->waitReadable(StreamSocket::kInfinite); });
+        EXPECT_EQ(hex(later.code), hex(HR_OPERATION_ABORTED)) << later.message;
+    }
+}
+
+TEST(LinuxStreamSocket, CancelledNameResolutionReturnsAtOnceAndTheLookupCleansUpAfterItself)
+{
+    // The resolver blocks until released; what it holds shows when its thread has let go.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool released = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    std::weak_ptr<Gate> watch = gate;
+    auto socket = makeLinuxStreamSocket({}, [gate](const std::string&) -> std::vector<std::string> {
+        std::unique_lock lock(gate->mutex);
+        gate->entered = true;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->released; });
+        return {"127.0.0.1"};
+    });
+    auto cancellation = std::make_shared<Cancellation>();
+    socket->setCancellation(cancellation);
+    auto connecting = std::async(std::launch::async, [&] {
+        return outcomeOf([&] { socket->connect(HostName(u"gateway.test"), u"443", SocketProtectionLevel::PlainSocket); });
+    });
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, kHangGuard, [&] { return gate->entered; }));
+    }
+    cancellation->cancel();
+    ASSERT_EQ(connecting.wait_for(kHangGuard), std::future_status::ready) << "connect waited for the lookup";
+    const Outcome outcome = connecting.get();
+    EXPECT_EQ(hex(outcome.code), hex(HR_OPERATION_ABORTED)) << outcome.message;
+
+    // The socket goes away before the lookup ends; the lookup then finishes and frees its state.
+    socket.reset();
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->released = true;
+        gate->changed.notify_all();
+    }
+    gate.reset();
+    const auto end = std::chrono::steady_clock::now() + kHangGuard;
+    while (!watch.expired() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(watch.expired()) << "the abandoned lookup kept its state";
+}
+
+TEST(LinuxStreamSocket, CancelBeforeConnectConnectsNowhere)
+{
+    std::atomic<int> lookups{0};
+    auto socket = makeLinuxStreamSocket({}, [&lookups](const std::string& host) {
+        ++lookups;
+        return std::vector<std::string>{host};
+    });
+    auto cancellation = std::make_shared<Cancellation>();
+    cancellation->cancel();
+    socket->setCancellation(cancellation);
+    const Outcome outcome =
+        outcomeOf([&] { socket->connect(HostName(u"127.0.0.1"), u"9", SocketProtectionLevel::PlainSocket); });
+    EXPECT_EQ(hex(outcome.code), hex(HR_OPERATION_ABORTED)) << outcome.message;
+    EXPECT_EQ(lookups.load(), 0);
 }
 
 TEST(LinuxStreamSocket, OperationsInTheWrongStateThrow)

@@ -171,7 +171,15 @@ void UChannelChain::BuildChannels(std::uint32_t flags, const UPropertyList& prop
         top = m_channels.back();
     }
 
+    newAttempt();
     top->setProperties(copy);
+}
+
+void UChannelChain::newAttempt()
+{
+    m_cancellation = std::make_shared<platform::Cancellation>();
+    if (IUChannel* top = getTopChannel())
+        top->setCancellation(m_cancellation);
 }
 
 int UChannelChain::findProxyForUrl(const UString& url, UString& host, std::uint32_t& port)

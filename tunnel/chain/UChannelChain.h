@@ -1,6 +1,8 @@
 #pragma once
 // Builds a channel stack from channel flags and a property list, bottom-up, and destroys it
-// top-down while logging each layer's traffic. Owns its channels and its socket.
+// top-down while logging each layer's traffic. Owns its channels and its socket. Each built stack
+// gets a fresh cancellation for its connect attempt, shared by all its channels and the socket:
+// Close on the top channel (from any thread) or cancel() on it ends every wait of the attempt.
 
 #include "IAutoRef.h"
 #include "IUChannel.h"
@@ -52,6 +54,12 @@ public:
     // Deletes all channels top-down (logging their statistics), then the socket.
     void cleanup() noexcept;
 
+    // The cancellation of the built stack's connect attempt; null before the first build.
+    platform::CancellationPtr getCancellation() const { return m_cancellation; }
+    // Starts a new attempt on the same stack (to open it again after a Close): a fresh
+    // cancellation, handed to every channel. Not while the stack is being opened.
+    void newAttempt();
+
     int getChannelCount() const noexcept { return static_cast<int>(m_channels.size()); }
     IUChannel* getChannel(int index) const noexcept;
     IUChannel* getTopChannel() const noexcept { return m_channels.empty() ? nullptr : m_channels.back(); }
@@ -75,4 +83,5 @@ private:
     IUEventHandler* m_pEventHandler = nullptr;
     UString m_proxyHost;
     std::uint32_t m_proxyPort = 0;
+    platform::CancellationPtr m_cancellation;
 };

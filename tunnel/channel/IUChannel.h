@@ -4,10 +4,24 @@
 //
 // Results are integers: 0 or more for success (byte counts for reads and writes), -1 for a missing
 // transport or a closed channel, 3 for an unsupported control code.
+//
+// Threads. Close (and cancelling the stack's cancellation) may come from any thread at any time,
+// also while Open, Read, Write or IOControl run on another thread; it ends a waiting Open promptly
+// and never frees memory that a running call still uses. Everything else of one stack (Open,
+// Read, Write, IOControl, isAvailable, properties, setTransport, setEventHandler, setCancellation)
+// is driven by one thread at a time: callers serialise those calls themselves.
+//
+// Cancellation. All channels of a stack share one platform::Cancellation per connect attempt; a
+// channel built over another adopts its transport's, and setCancellation hands a new one down the
+// whole stack. Close cancels it before anything else, so every wait below (name resolution, TCP
+// connect, TLS handshake, tunnel reply, PPP set-up) ends at once. Open never resets it: a cancel
+// that comes before Open makes Open fail promptly. To open a stack again after Close, start a new
+// attempt first: setCancellation(std::make_shared<platform::Cancellation>()) on the top channel.
 
 #include "UObject.h"
 #include "UPropertyList.h"
 #include "UXBuf.h"
+#include "platform/Cancellation.h"
 
 #include <cstdint>
 
@@ -61,4 +75,9 @@ public:
     virtual IUChannel* getTransport() = 0;
     virtual int Terminate() = 0;
     virtual int passThrough33(void* a1, void* a2, void* a3) = 0;
+
+    // The cancellation of the current connect attempt; set on a channel, it goes to every channel
+    // below it (and to the socket). Never null.
+    virtual void setCancellation(platform::CancellationPtr cancellation) = 0;
+    virtual platform::CancellationPtr getCancellation() = 0;
 };

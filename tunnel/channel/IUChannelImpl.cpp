@@ -3,6 +3,13 @@
 #include "AutoMemory.h"
 #include "IUErrorLog.h"
 
+IUChannelImpl::IUChannelImpl(IUChannel* transport) : m_iTransport(transport)
+{
+    m_cancellation = transport ? transport->getCancellation() : nullptr;
+    if (!m_cancellation)
+        m_cancellation = std::make_shared<platform::Cancellation>();
+}
+
 IUChannelImpl::~IUChannelImpl()
 {
     // The chain owns and deletes the channels; never the transport here.
@@ -25,6 +32,7 @@ int IUChannelImpl::Open()
 
 int IUChannelImpl::Close()
 {
+    cancelAttempt();
     const int result = m_iTransport ? m_iTransport->Close() : -1;
     if (!m_bTransparent)
         m_bOpen = 0;
@@ -109,15 +117,23 @@ int IUChannelImpl::isConnected()
 
 int IUChannelImpl::getLastError()
 {
-    if (m_error != 0 && m_error != -1)
-        return m_error;
+    const int code = errorCode();
+    if (code != 0 && code != -1)
+        return code;
     return m_iTransport ? m_iTransport->getLastError() : 0;
 }
 
 UString IUChannelImpl::getLastErrorText()
 {
-    if (m_error != 0 && m_error != -1)
-        return m_errorText.IsEmpty() ? UFormat(u"error = %d", m_error) : m_errorText;
+    int code = 0;
+    UString text;
+    {
+        std::lock_guard lock(m_errorMutex);
+        code = m_error;
+        text = m_errorText;
+    }
+    if (code != 0 && code != -1)
+        return text.IsEmpty() ? UFormat(u"error = %d", code) : text;
     return m_iTransport ? m_iTransport->getLastErrorText() : UString();
 }
 
@@ -158,6 +174,24 @@ int IUChannelImpl::setEventHandler(IUEventHandler* handler)
 {
     m_pEventHandler = handler;
     return m_iTransport ? m_iTransport->setEventHandler(handler) : 0;
+}
+
+void IUChannelImpl::setCancellation(platform::CancellationPtr cancellation)
+{
+    if (!cancellation)
+        cancellation = std::make_shared<platform::Cancellation>();
+    {
+        std::lock_guard lock(m_cancellationMutex);
+        m_cancellation = cancellation;
+    }
+    if (m_iTransport)
+        m_iTransport->setCancellation(std::move(cancellation));
+}
+
+platform::CancellationPtr IUChannelImpl::getCancellation()
+{
+    std::lock_guard lock(m_cancellationMutex);
+    return m_cancellation;
 }
 
 IUChannel* IUChannelImpl::setNotifyChannel(IUChannel* channel)

@@ -7,12 +7,15 @@
 #include "IUChannel.h"
 
 #include <atomic>
+#include <mutex>
 
 class IUChannelImpl : public IUChannel {
 public:
     static constexpr int kDefaultReadSize = 10240;  // Read(buffer, 0) reads at most this much
 
-    explicit IUChannelImpl(IUChannel* transport = nullptr) : m_iTransport(transport) {}
+    // Adopts the transport's cancellation, so a stack built bottom-up shares one; a channel with
+    // no transport starts with a fresh one.
+    explicit IUChannelImpl(IUChannel* transport = nullptr);
     ~IUChannelImpl() override;
     IUChannelImpl(const IUChannelImpl&) = delete;
     IUChannelImpl& operator=(const IUChannelImpl&) = delete;
@@ -53,19 +56,50 @@ public:
     IUChannel* getTransport() override { return m_iTransport; }
     int Terminate() override { return Close(); }
     int passThrough33(void* a1, void* a2, void* a3) override;
+    void setCancellation(platform::CancellationPtr cancellation) override;
+    platform::CancellationPtr getCancellation() override;
 
 protected:
-    // Records the reason of a failure for getLastError/getLastErrorText.
+    // Records the reason of a failure for getLastError/getLastErrorText. The error fields are
+    // only touched under m_errorMutex: Close on another thread may clear or read them.
     void setError(int code, const UString& text)
     {
+        std::lock_guard lock(m_errorMutex);
         m_error = code;
+        m_errorText = text;
+    }
+    void setErrorCode(int code)
+    {
+        std::lock_guard lock(m_errorMutex);
+        m_error = code;
+    }
+    void setErrorText(const UString& text)
+    {
+        std::lock_guard lock(m_errorMutex);
         m_errorText = text;
     }
     void clearError()
     {
+        std::lock_guard lock(m_errorMutex);
         m_error = 0;
         m_errorText.Empty();
     }
+    int errorCode() const
+    {
+        std::lock_guard lock(m_errorMutex);
+        return m_error;
+    }
+    UString errorText() const
+    {
+        std::lock_guard lock(m_errorMutex);
+        return m_errorText;
+    }
+
+    // Ends every wait of the current attempt, in this stack, on any thread.
+    void cancelAttempt() { getCancellation()->cancel(); }
+    bool attemptCancelled() { return getCancellation()->cancelled(); }
+
+    mutable std::mutex m_errorMutex;
 
     IUEventHandler* m_pEventHandler = nullptr;
     IUChannel* m_iTransport;  // not owned
@@ -75,4 +109,8 @@ protected:
     bool m_bTransparent = false;
     std::uint64_t m_received = 0;
     std::uint64_t m_sent = 0;
+
+private:
+    std::mutex m_cancellationMutex;
+    platform::CancellationPtr m_cancellation;
 };

@@ -74,6 +74,7 @@ int UFramePacketizerChannel::Open()
 int UFramePacketizerChannel::Close()
 {
     ULOG(48, u"UFramePacketizerChannel::Close()", u"enter");
+    cancelAttempt();
     m_bOpen = 0;
     if (m_iTransport)
         m_iTransport->Close();

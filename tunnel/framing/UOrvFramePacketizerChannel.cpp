@@ -60,6 +60,7 @@ int UOrvFramePacketizerChannel::Open()
 
 int UOrvFramePacketizerChannel::Close()
 {
+    cancelAttempt();
     m_bOpen = 0;
     if (m_iTransport)
         m_iTransport->Close();

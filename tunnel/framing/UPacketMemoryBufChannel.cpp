@@ -11,7 +11,11 @@ constexpr char16_t kPreserveKey[] = u"MemoryBufChannelPreserverPacketsBoundary";
 
 } // namespace
 
-UPacketMemoryBufChannel::~UPacketMemoryBufChannel() { clearQueues(); }
+UPacketMemoryBufChannel::~UPacketMemoryBufChannel()
+{
+    std::lock_guard lock(m_queueMutex);
+    clearQueues();
+}
 
 void UPacketMemoryBufChannel::clearQueues() noexcept
 {
@@ -22,6 +26,7 @@ void UPacketMemoryBufChannel::clearQueues() noexcept
 
 int UPacketMemoryBufChannel::Open()
 {
+    std::lock_guard lock(m_queueMutex);
     if (!m_bOpen) {
         clearQueues();
         m_bOpen = 1;
@@ -31,6 +36,7 @@ int UPacketMemoryBufChannel::Open()
 
 int UPacketMemoryBufChannel::Close()
 {
+    std::lock_guard lock(m_queueMutex);
     clearQueues();
     m_bOpen = 0;
     return 0;
@@ -38,7 +44,9 @@ int UPacketMemoryBufChannel::Close()
 
 int UPacketMemoryBufChannel::Read(UAutoRefPtr<UXBuf>& buffer, int)
 {
+    std::unique_lock lock(m_queueMutex);
     if (m_ingress.empty()) {
+        lock.unlock();
         ULOG(2, u"UPacketMemoryBufChannel::Read()", u"buffer is empty, exit");
         return 0;
     }
@@ -49,6 +57,7 @@ int UPacketMemoryBufChannel::Read(UAutoRefPtr<UXBuf>& buffer, int)
 
 int UPacketMemoryBufChannel::Read(unsigned char* data, int length)
 {
+    std::lock_guard lock(m_queueMutex);
     if (!m_current || m_current->getTotalLength() == 0) {
         m_current.reset();
         if (m_ingress.empty())
@@ -73,6 +82,7 @@ int UPacketMemoryBufChannel::Write(UAutoRefPtr<UXBuf>& buffer)
         copy->copyBufToTail(bytes.data(), static_cast<int>(bytes.size()));
     });
     const int length = copy->getTotalLength();
+    std::lock_guard lock(m_queueMutex);
     m_egress.push_back(std::move(copy));
     return length;
 }
@@ -82,6 +92,7 @@ int UPacketMemoryBufChannel::Write(const unsigned char* data, int offset, int le
     // Straight into one new packet: one copy on the way in.
     UAutoRefPtr<UXBuf> packet = UXBuf::create();
     packet->copyBufToTail(data ? data + offset : nullptr, length);
+    std::lock_guard lock(m_queueMutex);
     m_egress.push_back(packet);
     return length;
 }
@@ -92,6 +103,7 @@ int UPacketMemoryBufChannel::writeGathered(const std::uint8_t* head, int headLen
     UAutoRefPtr<UXBuf> packet = UXBuf::create();
     packet->copyBufsToTail(head, headLength, body, bodyLength);
     const int length = packet->getTotalLength();
+    std::lock_guard lock(m_queueMutex);
     m_egress.push_back(std::move(packet));
     return length;
 }
@@ -102,6 +114,7 @@ int UPacketMemoryBufChannel::isAvailable(int)
         ULOG(48, u"UPacketMemoryBufChannel::isAvailable()", u"is not open");
         return -1;
     }
+    std::lock_guard lock(m_queueMutex);
     return (m_current && m_current->getTotalLength() > 0) || !m_ingress.empty() ? 1 : 0;
 }
 
@@ -110,6 +123,7 @@ int UPacketMemoryBufChannel::setProperties(UPropertyList& properties)
     int value = 1;
     if (properties.contains(kPreserveKey) && !scanDecimal(properties.getValue(kPreserveKey).view(), value))
         value = 1;
+    std::lock_guard lock(m_queueMutex);
     m_preserveBoundaries = value == 1 ? 1 : 0;
     return 0;  // no transport to forward to
 }
@@ -122,6 +136,7 @@ int UPacketMemoryBufChannel::setProperties(UPropertyList& properties, int mode)
         int value = 0;
         if (!scanDecimal(properties.getValue(kPreserveKey).view(), value))
             value = 0;
+        std::lock_guard lock(m_queueMutex);
         m_preserveBoundaries = value == 1 ? 1 : 0;
     }
     return 0;
@@ -129,7 +144,12 @@ int UPacketMemoryBufChannel::setProperties(UPropertyList& properties, int mode)
 
 int UPacketMemoryBufChannel::getProperties(UPropertyList& properties)
 {
-    properties.setValue(kPreserveKey, UFormat(u"%u", static_cast<unsigned>(m_preserveBoundaries)));
+    int preserve = 0;
+    {
+        std::lock_guard lock(m_queueMutex);
+        preserve = m_preserveBoundaries;
+    }
+    properties.setValue(kPreserveKey, UFormat(u"%u", static_cast<unsigned>(preserve)));
     return -1;  // there is no transport to forward to
 }
 
@@ -137,15 +157,20 @@ void UPacketMemoryBufChannel::putIngressPacket(const unsigned char* data, int le
 {
     UAutoRefPtr<UXBuf> packet = UXBuf::create();
     packet->copyBufToTail(data, length);
+    std::lock_guard lock(m_queueMutex);
     m_ingress.push_back(std::move(packet));
 }
 
 int UPacketMemoryBufChannel::getEgressPacket(unsigned char* out, int maxLength)
 {
-    if (m_egress.empty())
-        return 0;
-    UAutoRefPtr<UXBuf> packet = std::move(m_egress.front());
-    m_egress.pop_front();
+    UAutoRefPtr<UXBuf> packet;
+    {
+        std::lock_guard lock(m_queueMutex);
+        if (m_egress.empty())
+            return 0;
+        packet = std::move(m_egress.front());
+        m_egress.pop_front();
+    }
     const int length = packet->getTotalLength();
     const int n = packet->extractToBuf(out, std::min(maxLength, length));
     if (n < length)

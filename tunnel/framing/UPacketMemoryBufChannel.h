@@ -2,13 +2,16 @@
 // Bottom of the tunnel stack when the host owns the outer socket: two in-memory packet queues.
 // Ingress: blocks received from the network, put by the host, read by the channels above.
 // Egress: packets written by the channels above, fetched by the host and sent.
-// One queued UXBuf is one packet. Not locked: the host serialises its calls.
+// One queued UXBuf is one packet. The queues are under a lock of their own: the host may put and
+// fetch packets on one thread while the stack reads and writes on another, and Close (which
+// empties them) may come from any thread.
 // As an IUGatherWriter it makes one packet of two parts with no joining copy.
 
 #include "IUChannelImpl.h"
 #include "IUGatherWriter.h"
 
 #include <deque>
+#include <mutex>
 
 class UPacketMemoryBufChannel : public IUChannelImpl, public IUGatherWriter {
 public:
@@ -37,12 +40,21 @@ public:
     // Copies the oldest egress packet (truncated to maxLength, the rest lost); 0 when none.
     int getEgressPacket(unsigned char* out, int maxLength);
 
-    int egressCount() const noexcept { return static_cast<int>(m_egress.size()); }
-    int ingressCount() const noexcept { return static_cast<int>(m_ingress.size()); }
+    int egressCount() const
+    {
+        std::lock_guard lock(m_queueMutex);
+        return static_cast<int>(m_egress.size());
+    }
+    int ingressCount() const
+    {
+        std::lock_guard lock(m_queueMutex);
+        return static_cast<int>(m_ingress.size());
+    }
 
 private:
-    void clearQueues() noexcept;
+    void clearQueues() noexcept;  // with m_queueMutex held
 
+    mutable std::mutex m_queueMutex;  // guards the queues, m_current and m_preserveBoundaries
     std::deque<UAutoRefPtr<UXBuf>> m_egress;
     std::deque<UAutoRefPtr<UXBuf>> m_ingress;
     UAutoRefPtr<UXBuf> m_current;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -212,7 +213,6 @@ int UOrvPPPEmulationChannel::Open()
     enterSetup();
     const int opened = U_GUARDED(u"UOrvPPPEmulationChannel::Open", -1, [&](int& result) {
         clearError();
-        m_stopRequested.store(0);
         try {
             if (!m_iTransport)
                 U_RAISE(u"UOrvPPPEmulationChannel::Open()", u"EXCEPTION - %s", u"m_iTransport is NULL");
@@ -220,6 +220,7 @@ int UOrvPPPEmulationChannel::Open()
                 result = -1;
                 return;
             }
+            m_closing.store(false);
             lookUpFrameTransport();
             try {
                 resetLink();
@@ -236,7 +237,6 @@ int UOrvPPPEmulationChannel::Open()
             } catch (const UException&) {
                 m_bOpen = 0;
                 m_phase = PHASE_DEAD;
-                m_stopRequested.store(0);
                 m_iTransport->Shutdown(2);
                 m_iTransport->Close();
                 throw;
@@ -245,7 +245,7 @@ int UOrvPPPEmulationChannel::Open()
             result = 0;
         } catch (const UException& e) {
             // The set-up's own reason, when it gave one, stays the last error.
-            if (m_error == 0)
+            if (errorCode() == 0)
                 setError(e.code(), e.message() ? UString(e.message()) : UString());
             throw;
         }
@@ -257,8 +257,15 @@ int UOrvPPPEmulationChannel::Open()
 int UOrvPPPEmulationChannel::beginConnection()
 {
     return U_GUARDED(u"UOrvPPPEmulationChannel::beginConnection", -1, recording([&](int& result) {
-        if (m_iTransport->Open() != 0)
+        // Checked before and after the transport opens: a cancel may come before Open or while
+        // the layers below connect, and neither is a transport failure.
+        if (attemptCancelled())
+            U_RAISE(u"UOrvPPPEmulationChannel::beginConnection()", u"EXCEPTION - %s", u"requested to stop. abort");
+        if (m_iTransport->Open() != 0) {
+            if (attemptCancelled())
+                U_RAISE(u"UOrvPPPEmulationChannel::beginConnection()", u"EXCEPTION - %s", u"requested to stop. abort");
             U_RAISE(u"UOrvPPPEmulationChannel::beginConnection()", u"EXCEPTION - %s", u"m_iTransport->Open() error");
+        }
         int started = SendEvent(&m_ipcp, XCP_EV_OPEN);
         if (started == 0) {
             if (!m_negotiateIPCPv6)
@@ -274,13 +281,14 @@ int UOrvPPPEmulationChannel::beginConnection()
         int last = 0;
         for (;;) {
             const int available = m_iTransport->isAvailable(kWaitMs);
+            // Before the wait's result: a cancelled socket below fails the wait too.
+            if (attemptCancelled())
+                U_RAISE(u"UOrvPPPEmulationChannel::beginConnection()", u"EXCEPTION - %s", u"requested to stop. abort");
             if (available < 0) {
                 const int error = errno;
                 U_RAISE(u"UOrvPPPEmulationChannel::beginConnection()", u"EXCEPTION - %s, %d, %d, %hs",
                         u"select failed", available, error, std::strerror(error));
             }
-            if (m_stopRequested.load())
-                U_RAISE(u"UOrvPPPEmulationChannel::beginConnection()", u"EXCEPTION - %s", u"requested to stop. abort");
             if (nowMs() > deadline) {
                 if (!m_ipcp.isDone() || !m_ipv6cp.isDone())
                     U_RAISE(u"UOrvPPPEmulationChannel::beginConnection()", u"EXCEPTION - %s",
@@ -306,18 +314,23 @@ int UOrvPPPEmulationChannel::beginConnection()
 int UOrvPPPEmulationChannel::Close()
 {
     return U_GUARDED(u"UOrvPPPEmulationChannel::Close", -1, [&](int& result) {
+        m_closing.store(true);
         {
-            // A set-up running on another thread owns the transport until it has ended.
+            // A set-up running on another thread owns the transport until it has ended; the
+            // cancel ends its waits, down to the socket.
             std::unique_lock lock(m_setupMutex);
             if (m_settingUp && m_setupThread != std::this_thread::get_id()) {
-                m_stopRequested.store(1);
+                cancelAttempt();
                 m_setupEnded.wait(lock, [this] { return !m_settingUp; });
             }
         }
+        // A link that is up is ended properly first: the cancel would stop the transport's waits.
+        if (m_bOpen && m_phase == PHASE_NETWORK && m_iTransport)
+            terminateLink();
+        cancelAttempt();
         clearError();
         m_bOpen = 0;
         m_phase = PHASE_DEAD;  // a closed link carries nothing until the next Open
-        m_stopRequested.store(0);
         if (m_iTransport) {
             m_iTransport->Shutdown(2);
             m_iTransport->Close();
@@ -326,12 +339,51 @@ int UOrvPPPEmulationChannel::Close()
     });
 }
 
+void UOrvPPPEmulationChannel::terminateLink()
+{
+    constexpr const char16_t* kFunction = u"UOrvPPPEmulationChannel::Close()";
+    // The data path's call in progress ends first: only one thread reads the transport.
+    std::unique_lock io(m_ioMutex, std::defer_lock);
+    if (!io.try_lock_for(std::chrono::milliseconds(kTerminateWaitMs))) {
+        ULOG(2, kFunction, u"data path busy, link closed without Terminate-Request");
+        return;
+    }
+    if (m_phase != PHASE_NETWORK)
+        return;  // the peer ended the link meanwhile
+    const std::uint64_t deadline = nowMs() + kTerminateWaitMs;
+    // Opened -> Closing: the network layers go down and a Terminate-Request goes out.
+    SendEvent(&m_lcp, XCP_EV_CLOSE);
+    while (m_lcp.m_state == XCP_CLOSING) {
+        const std::uint64_t now = nowMs();
+        if (now >= deadline)
+            break;
+        const int wait = static_cast<int>(std::min<std::uint64_t>(kTerminatePollMs, deadline - now));
+        const int available = m_iTransport->isAvailable(wait);
+        if (available < 0)
+            break;
+        if (available > 0)
+            ReadControlMessage();  // a Terminate-Ack moves LCP to Closed
+    }
+    if (m_lcp.m_state == XCP_CLOSED)
+        ULOG(48, kFunction, u"Terminate-Ack received");
+    else
+        ULOG(2, kFunction, u"no Terminate-Ack, closing anyway");
+}
+
+std::unique_lock<std::timed_mutex> UOrvPPPEmulationChannel::lockDataPath(const char16_t* function)
+{
+    if (m_closing.load())
+        U_RAISE_CODE(-2, function, u"EXCEPTION - %s", u"Link is not network phase");
+    return std::unique_lock(m_ioMutex);
+}
+
 // ------------------------------------------------------------------------------------------------
 // Data path
 
 int UOrvPPPEmulationChannel::Read(unsigned char* data, int length)
 {
     return U_GUARDED(u"UOrvPPPEmulationChannel::Read", -1, recording([&](int& result) {
+        const auto io = lockDataPath(u"UOrvPPPEmulationChannel::Read()");
         if (m_phase != PHASE_NETWORK)
             U_RAISE_CODE(-2, u"UOrvPPPEmulationChannel::Read()", u"EXCEPTION - %s", u"Link is not network phase");
         if (!m_iTransport)
@@ -380,6 +432,7 @@ int UOrvPPPEmulationChannel::Read(unsigned char* data, int length)
 int UOrvPPPEmulationChannel::Write(const unsigned char* data, int offset, int count)
 {
     return U_GUARDED(u"UOrvPPPEmulationChannel::Write", -1, recording([&](int& result) {
+        const auto io = lockDataPath(u"UOrvPPPEmulationChannel::Write()");
         if (m_phase != PHASE_NETWORK)
             U_RAISE_CODE(-2, u"UOrvPPPEmulationChannel::Write()", u"EXCEPTION - %s", u"Link is not network phase");
         if (!m_iTransport)
@@ -443,6 +496,7 @@ int UOrvPPPEmulationChannel::IOControl(int code, void* arg1, void* arg2, void* a
     if (code != 0)
         return m_iTransport ? m_iTransport->IOControl(code, arg1, arg2, arg3) : 3;
     return U_GUARDED(u"UOrvPPPEmulationChannel::IOControl", -1, recording([&](int& result) {
+        const auto io = lockDataPath(u"UOrvPPPEmulationChannel::IOControl()");
         if (m_phase != PHASE_NETWORK)
             U_RAISE_CODE(-2, u"UOrvPPPEmulationChannel::IOControl()", u"EXCEPTION - %s", u"Link is not network phase");
         result = SendEchoRequest();

@@ -8,9 +8,14 @@
 // transport that is also an IUFrameTransport, frames are read where they lie and written in two
 // parts; over any other, through buffers of this channel.
 //
-// Not locked: after Open one thread at a time may call Read, Write and IOControl. Close may be
-// called from another thread while Open is negotiating: the set-up then ends within about a
-// second and Close returns once it has.
+// Threads: after Open one thread at a time may call Read, Write and IOControl; they hold the
+// data-path lock while they run. Close may come from any thread at any time. While Open is
+// negotiating on another thread, Close cancels the stack's attempt (every wait below ends at once;
+// the set-up notices within a second at most) and returns once the set-up has ended. In the
+// Network phase Close first ends the link properly: it takes the data-path lock (waiting at most
+// a second for a running call), sends an LCP Terminate-Request and waits, at most a second on the
+// channel's clock, for the Terminate-Ack, reading the transport itself; from then on Read, Write
+// and IOControl fail with -2. Nothing Close does frees memory a running call uses.
 
 #include "IUChannelImpl.h"
 #include "IUFrameTransport.h"
@@ -33,6 +38,8 @@ public:
     static constexpr int kMaxPacket = kBufferSize - 8;
     static constexpr int kSetupSeconds = 40;      // Open gives up after this long
     static constexpr int kWaitMs = 1000;          // one wait for data during set-up
+    static constexpr int kTerminateWaitMs = 1000;  // Close waits this long for the Terminate-Ack
+    static constexpr int kTerminatePollMs = 100;
     static constexpr std::uint8_t kOrvMarker = 0xC7;
     static constexpr std::uint16_t kProtocolIPv4 = 0x0021;
     static constexpr std::uint16_t kProtocolIPv6 = 0x0057;
@@ -86,8 +93,6 @@ public:
     int getStatistics(std::uint64_t* received, std::uint64_t* sent) override;
     void setTransport(IUChannel* transport) override;
 
-    // Asks a set-up in progress to end; it does at its next check, within about a second.
-    void requestStop() noexcept { m_stopRequested.store(1); }
     void setTickSource(TickSource source);
     int phase() const noexcept { return m_phase; }
     static const char16_t* phaseName(int phase) noexcept;
@@ -104,6 +109,10 @@ protected:
     // Raises TO+ or TO- for every expired restart timer; the last event's result.
     int checkRestartTimers();
     int beginConnection();
+    // Close in the Network phase: Terminate-Request, then the Ack (bounded).
+    void terminateLink();
+    // The data-path lock for Read, Write and IOControl; raises -2 once Close has begun.
+    std::unique_lock<std::timed_mutex> lockDataPath(const char16_t* function);
     void resetLink();
     void startRestartTimer(XCP_PROTOCOL& protocol);
 
@@ -163,7 +172,6 @@ protected:
         int length;
     };
 
-    std::atomic<int> m_stopRequested{0};
     int m_negotiateIPCPv6 = 0;
     int m_useTUNPacketInfo = 1;
     std::vector<std::uint8_t> m_interfaceId;
@@ -172,7 +180,7 @@ protected:
     std::unique_ptr<std::uint8_t[]> m_controlBuffer;
     std::unique_ptr<std::uint8_t[]> m_replyBuffer;
     int m_replyLength = 0;
-    int m_phase = PHASE_DEAD;
+    std::atomic<int> m_phase{PHASE_DEAD};  // read by Close on another thread
     int m_restartInterval = 2;  // seconds: 2, 4, 8
     std::uint32_t m_magicNumber = 0;
     UString m_clientIPv4;
@@ -202,6 +210,10 @@ private:
     std::uint32_t m_lastTick = 0;
     std::uint64_t m_clockMs = 0;
     bool m_clockStarted = false;
+
+    // Held by Read, Write and IOControl, and by Close while it terminates the link.
+    std::timed_mutex m_ioMutex;
+    std::atomic<bool> m_closing{false};  // set by Close; the data path then stays out
 
     // A set-up in progress, for Close on another thread.
     std::mutex m_setupMutex;

@@ -52,7 +52,6 @@ UHTTPChannel::~UHTTPChannel()
 {
     if (m_bOpen) {
         m_bOpen = 0;
-        m_stop = 1;
         if (m_iTransport)
             m_iTransport->Close();
     }
@@ -62,7 +61,6 @@ int UHTTPChannel::Open()
 {
     return U_GUARDED(u"UHTTPChannel::Open()", -1, [&](int& result) {
         clearError();
-        m_stop = 0;
         try {
             if (!m_iTransport)
                 U_RAISE(u"UHTTPChannel::Open()", u"EXCEPTION - %s", u"m_iTransport is NULL");
@@ -85,7 +83,6 @@ int UHTTPChannel::Open()
             result = 0;
         } catch (...) {
             m_bOpen = 0;
-            m_stop = 1;
             if (m_iTransport)
                 m_iTransport->Close();
             throw;
@@ -95,8 +92,8 @@ int UHTTPChannel::Open()
 
 int UHTTPChannel::Close()
 {
+    cancelAttempt();  // a waiting beginConnection ends at once
     m_bOpen = 0;
-    m_stop = 1;  // a waiting beginConnection ends at its next poll
     if (m_iTransport)
         m_iTransport->Close();
     return 0;
@@ -185,13 +182,13 @@ void UHTTPChannel::readReplyHeader(std::string& header)
 {
     const std::uint64_t sentAt = nowMs();
     for (;;) {
-        if (m_stop)
+        if (attemptCancelled())
             U_RAISE(u"UHTTPChannel::beginConnection()", u"EXCEPTION - %s", u"requested to stop. abort");
         if (header.size() >= static_cast<std::size_t>(kReplyHeaderLimit))
             return;  // the parse decides
         for (;;) {
             const int available = m_iTransport->isAvailable(kPollMs);
-            if (m_stop)
+            if (attemptCancelled())
                 U_RAISE(u"UHTTPChannel::beginConnection()", u"EXCEPTION - %s", u"requested to stop. abort");
             if (available > 0)
                 break;
@@ -214,7 +211,7 @@ void UHTTPChannel::readReplyHeader(std::string& header)
 int UHTTPChannel::beginConnection()
 {
     const int status = U_GUARDED(u"UHTTPChannel::beginConnection()", -1, ([&](int& result) {
-        m_error = 0;
+        setErrorCode(0);
         if (!m_iTransport)
             U_RAISE(u"UHTTPChannel::beginConnection()", u"EXCEPTION - %s", u"invalid transport");
 
@@ -226,7 +223,7 @@ int UHTTPChannel::beginConnection()
             ULOG(48, u"UHTTPChannel::beginConnection()", u"WARNING: m_pEventHandler is NULL");
 
         if (m_sessionId.IsEmpty()) {
-            m_error = kErrorInvalidSession;
+            setErrorCode(kErrorInvalidSession);
             U_RAISE_CODE(kErrorInvalidSession, u"UHTTPChannel::beginConnection()", u"EXCEPTION - %s",
                          u"invalid session");
         }
@@ -251,9 +248,15 @@ int UHTTPChannel::beginConnection()
         // Built before connecting so that a value that cannot be sent fails before anything goes out.
         const std::string request = buildRequest();
 
-        if (m_iTransport->Open() != 0)
+        // A cancel that came before Open: nothing is connected.
+        if (attemptCancelled())
+            U_RAISE(u"UHTTPChannel::beginConnection()", u"EXCEPTION - %s", u"requested to stop. abort");
+        if (m_iTransport->Open() != 0) {
+            if (attemptCancelled())
+                U_RAISE(u"UHTTPChannel::beginConnection()", u"EXCEPTION - %s", u"requested to stop. abort");
             U_RAISE(u"UHTTPChannel::beginConnection()", u"EXCEPTION - %s", u"m_iTransport->Open() error");
-        if (m_stop)
+        }
+        if (attemptCancelled())
             U_RAISE(u"UHTTPChannel::beginConnection()", u"EXCEPTION - %s", u"requested to stop. abort");
 
         const int length = static_cast<int>(request.size());
@@ -275,12 +278,12 @@ int UHTTPChannel::beginConnection()
         ULOG(48, u"UHTTPChannel::beginConnection()", u"server returned HTTP code, %d", code);
 
         if (code == 504) {
-            m_error = kErrorInvalidSession;
+            setErrorCode(kErrorInvalidSession);
             U_RAISE_CODE(kErrorInvalidSession, u"UHTTPChannel::beginConnection()", u"EXCEPTION - %s, %s",
                          u"wrong response HTTP code", reply.getStatusText());
         }
         if (code != 200) {
-            m_error = code;
+            setErrorCode(code);
             U_RAISE_CODE(code, u"UHTTPChannel::beginConnection()", u"EXCEPTION - %s, %d", u"wrong response HTTP code",
                          code);
         }
@@ -320,8 +323,8 @@ int UHTTPChannel::beginConnection()
         unsigned char page[kErrorPageLimit];
         const int n = m_iTransport->Read(page, kErrorPageLimit);
         if (n > 0)
-            m_errorText =
-                UString::fromUtf8(std::string_view(reinterpret_cast<const char*>(page), static_cast<std::size_t>(n)));
+            setErrorText(
+                UString::fromUtf8(std::string_view(reinterpret_cast<const char*>(page), static_cast<std::size_t>(n))));
     }
     return status;
 }

@@ -6,13 +6,13 @@
 // Event 15 (session refresh) is raised before connecting: a_data1 = UString* session id (in/out),
 // a_data2 = UString* server URL (out; when not empty its host and port go to the channel below).
 //
-// Close may be called from another thread while Open waits for the reply: the wait polls the
-// channel below at most 100 ms at a time and then ends with "requested to stop. abort".
+// Close may be called from another thread while Open connects or waits for the reply: it cancels
+// the stack's attempt, which ends the socket's wait at once (and a poll of the channel below after
+// at most 100 ms), and Open fails with "requested to stop. abort".
 
 #include "IUChannelImpl.h"
 #include "UHTTPResponseHeader.h"
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -53,7 +53,6 @@ private:
     UString m_remoteHost;
     std::uint16_t m_remotePort = 0;
     UString m_tunnelHost;
-    std::atomic<int> m_stop{0};
     int m_negotiateCompression = 0;
     UString m_sessionId;
     UString m_userAgent{kDefaultUserAgent};

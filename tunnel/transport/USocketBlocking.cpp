@@ -62,6 +62,18 @@ void USocketBlocking::setSuppliedSocket(std::shared_ptr<platform::StreamSocket> 
     m_suppliedSocket = std::move(socket);
 }
 
+void USocketBlocking::setCancellation(platform::CancellationPtr cancellation)
+{
+    std::shared_ptr<platform::StreamSocket> socket;
+    {
+        std::lock_guard lock(m_lock);
+        m_cancellation = cancellation;
+        socket = m_socket;
+    }
+    if (socket && cancellation)
+        socket->setCancellation(std::move(cancellation));
+}
+
 std::shared_ptr<platform::StreamSocket> USocketBlocking::socketInUse() const { return currentSocket(); }
 
 std::shared_ptr<platform::StreamSocket> USocketBlocking::currentSocket() const
@@ -88,8 +100,10 @@ int USocketBlocking::connect()
 {
     return U_GUARDED(u"USocketBlocking::connect()", -1, [&](int& result) {
         std::shared_ptr<platform::StreamSocket> socket;
+        platform::CancellationPtr cancellation;
         {
             std::lock_guard lock(m_lock);
+            cancellation = m_cancellation;
             if (m_socket) {
                 ULOG(2, u"USocketBlocking::connect()", u"already connected");
                 result = -1;
@@ -116,6 +130,8 @@ int USocketBlocking::connect()
             std::lock_guard lock(m_lock);
             m_socket = socket;
         }
+        if (cancellation)
+            socket->setCancellation(cancellation);
 
         const platform::HostName host(std::u16string(m_host.view()));
         const UString service = UFormat(u"%u", m_port);

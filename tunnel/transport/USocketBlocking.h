@@ -4,7 +4,9 @@
 // (StreamSocket::waitReadable), never in a polling loop.
 //
 // Threads: one thread drives the socket; close() may come from any other thread and wakes a
-// waiting reader (an owned socket is closed at once; a supplied one is only released).
+// waiting reader (an owned socket is closed at once; a supplied one is only released). The
+// cancellation given with setCancellation goes to the platform socket at connect, so cancelling
+// it ends a connect, a TLS upgrade or a wait for data at once, from any thread.
 //
 // Results follow the failure convention: -1 for a failure of this class, -2 once the peer has
 // closed the connection, a platform HRESULT (negative) for a failure of the platform socket. The
@@ -77,6 +79,9 @@ public:
     void setProtectionLevel(std::uint32_t level) noexcept { m_protectionLevel = level; }
     std::uint32_t getProtectionLevel() const noexcept { return m_protectionLevel; }
 
+    // The connect attempt this socket serves; handed to the platform socket at connect.
+    void setCancellation(platform::CancellationPtr cancellation);
+
     // A socket from outside (the host's outer transport), used by the next connect instead of a
     // new one. Released, not closed, by close().
     void setSuppliedSocket(std::shared_ptr<platform::StreamSocket> socket);
@@ -103,6 +108,7 @@ private:
     std::shared_ptr<platform::StreamSocket> m_socket;
     std::shared_ptr<platform::StreamSocket> m_ownSocket;
     std::shared_ptr<platform::StreamSocket> m_suppliedSocket;
+    platform::CancellationPtr m_cancellation;
 
     // Received bytes not yet handed out: [m_begin, m_end). Used by the reading thread only.
     std::array<unsigned char, kReceiveBufferSize> m_buffer{};

@@ -41,6 +41,10 @@ int USocketChannel::Open()
                 return;
             }
             clearError();
+            // A cancelled attempt connects nowhere, and tries no further address.
+            m_pSocket->setCancellation(getCancellation());
+            if (attemptCancelled())
+                U_RAISE(u"USocketChannel::Open()", u"EXCEPTION - %s", u"requested to stop. abort");
 
             if (m_pEventHandler)
                 resolution = m_pEventHandler->OnEvent(uEventHandlerResolveHostName, attempt, &address, nullptr,
@@ -75,7 +79,7 @@ int USocketChannel::Open()
             ULOG(2, u"USocketChannel::Open()", u"%s",
                  UString(u"Failed to open socket channel to %1").arg(address));
         }
-        if (status == 0 || resolution != kEventHandled)
+        if (status == 0 || resolution != kEventHandled || attemptCancelled())
             return status;
         if (attempt + 1 >= kMaxAttempts) {
             ULOG(2, u"USocketChannel::Open()", u"no more attempts, %d", kMaxAttempts);
@@ -87,6 +91,8 @@ int USocketChannel::Open()
 
 int USocketChannel::Close()
 {
+    // Ends a connect or TLS handshake in progress on another thread.
+    cancelAttempt();
     if (m_bOpen) {
         if (m_pSocket)
             m_pSocket->close();
@@ -141,15 +147,15 @@ int USocketChannel::isAvailable(int timeoutMs)
 
 int USocketChannel::getLastError()
 {
-    if (m_error != 0)
-        return m_error;
+    if (const int code = errorCode(); code != 0)
+        return code;
     return m_pSocket ? m_pSocket->m_error : 0;
 }
 
 UString USocketChannel::getLastErrorText()
 {
-    if (m_error != 0)
-        return m_errorText;
+    if (errorCode() != 0)
+        return errorText();
     return m_pSocket ? m_pSocket->getLastErrorText() : UString();
 }
 
@@ -204,6 +210,13 @@ int USocketChannel::getProperties(UPropertyList& properties)
     properties.setValue(u"TunnelPort", UFormat(u"%u", m_pSocket ? m_pSocket->getPort() : 0));
     properties.setValue(u"TunnelTransportProto", u"TCP");
     return 0;
+}
+
+void USocketChannel::setCancellation(platform::CancellationPtr cancellation)
+{
+    IUChannelImpl::setCancellation(std::move(cancellation));
+    if (m_pSocket)
+        m_pSocket->setCancellation(getCancellation());
 }
 
 void USocketChannel::setTransport(IUChannel*)

@@ -34,6 +34,8 @@ public:
     int getProperties(UPropertyList& properties) override;
     // A socket channel has nothing below it: raises "operation is not supported".
     void setTransport(IUChannel* transport) override;
+    // Also hands the cancellation to the socket.
+    void setCancellation(platform::CancellationPtr cancellation) override;
 
     using IUChannelImpl::Read;
     using IUChannelImpl::Write;

@@ -4,6 +4,7 @@
 // shared (std::shared_ptr). Every failure throws platform::PlatformException with a code from
 // platform/ErrorCodes.h and an English message naming the cause.
 
+#include "platform/Cancellation.h"
 #include "platform/PlatformException.h"
 
 #include <cstddef>
@@ -51,12 +52,19 @@ struct StreamSocketOptions {
 };
 
 // Threads: one thread may read (waitReadable, read) while another writes, and any thread may call
-// close() at any time; connect and upgradeToSsl must not overlap other operations.
+// close() or cancel the socket's cancellation at any time; connect and upgradeToSsl must not
+// overlap other operations.
 class StreamSocket {
 public:
     static constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
 
     virtual ~StreamSocket() = default;
+
+    // The connect attempt this socket belongs to. Once it is cancelled every wait of the socket
+    // (name resolution, TCP connect, TLS handshake, waitReadable, read, write) ends at once with
+    // HR_OPERATION_ABORTED, also one already running on another thread, and the socket stays
+    // unusable, as after close(). Set before connect; a later call replaces it.
+    virtual void setCancellation(CancellationPtr cancellation) = 0;
 
     // Resolves host and service (a port number or service name) and connects to each address in
     // the resolver's order, IPv6 and IPv4, until one answers; then runs the TLS handshake unless

@@ -493,11 +493,90 @@ TEST(UOrvPPPEmulationChannel, OpenTwiceIsRefusedAndReopenStartsAfresh)
     EXPECT_EQ(link.pipe.shutdowns, 1);
     EXPECT_EQ(link.write(withPrefix(2, ipv4Packet(40))), -2);
 
-    // The peer starts over as well; the link comes up again.
+    // The peer starts over as well; the link comes up again in a new attempt.
     link.peer.restart();
     link.pipe.inbound.clear();
+    link.channel.setCancellation(std::make_shared<platform::Cancellation>());
     EXPECT_EQ(link.channel.Open(), 0);
     EXPECT_EQ(u8(link.property(u"X-PPP-client-IPv4")), "10.0.0.2");
+}
+
+TEST(UOrvPPPEmulationChannel, CloseInTheNetworkPhaseSendsTerminateRequestAndWaitsBoundedForTheAck)
+{
+    struct Case {
+        const char* name;
+        bool peerAcks;
+    };
+    for (const Case& c : {Case{"peer acknowledges", true}, Case{"peer never answers", false}}) {
+        SCOPED_TRACE(c.name);
+        Link link({}, true);
+        ASSERT_EQ(link.channel.Open(), 0);
+        link.peer.config().silent = !c.peerAcks;
+        const std::size_t mark = link.pipe.written.size();
+        const std::uint32_t start = link.clock.now;
+        testsupport::ScopedLogCapture capture;
+        EXPECT_EQ(link.channel.Close(), 0);
+        const std::uint32_t waited = link.clock.now - start;
+
+        // Exactly one Terminate-Request, on LCP, and nothing after it.
+        const auto sent = link.writtenSince(mark);
+        ASSERT_EQ(sent.size(), 1u);
+        const auto request = parseControl(sent[0]);
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request->protocol, kLCP);
+        EXPECT_EQ(request->code, kTermReq);
+        EXPECT_TRUE(request->data.empty());
+        // The transport is closed only after the exchange.
+        EXPECT_EQ(link.pipe.closes, 1);
+        EXPECT_EQ(link.pipe.shutdowns, 1);
+        if (c.peerAcks) {
+            EXPECT_FALSE(link.peer.lcpOpen());
+            EXPECT_TRUE(capture.contains("Terminate-Ack received"));
+            EXPECT_LT(waited, static_cast<std::uint32_t>(UOrvPPPEmulationChannel::kTerminateWaitMs));
+        } else {
+            EXPECT_TRUE(capture.contains("no Terminate-Ack, closing anyway"));
+            EXPECT_GE(waited, static_cast<std::uint32_t>(UOrvPPPEmulationChannel::kTerminateWaitMs));
+            EXPECT_LE(waited, static_cast<std::uint32_t>(UOrvPPPEmulationChannel::kTerminateWaitMs +
+                                                         UOrvPPPEmulationChannel::kTerminatePollMs));
+        }
+        EXPECT_EQ(link.channel.phase(), UOrvPPPEmulationChannel::PHASE_DEAD);
+        EXPECT_EQ(link.write(withPrefix(2, ipv4Packet(40))), -2);
+        EXPECT_EQ(link.channel.IOControl(0, nullptr, nullptr, nullptr), -2);
+    }
+}
+
+TEST(UOrvPPPEmulationChannel, CloseOfALinkThatIsNotUpSendsNothing)
+{
+    Link link;
+    EXPECT_EQ(link.channel.Close(), 0);
+    EXPECT_TRUE(link.pipe.written.empty());
+    EXPECT_EQ(link.pipe.closes, 1);
+}
+
+TEST(UOrvPPPEmulationChannel, CancelBeforeOpenIsKeptUntilANewAttempt)
+{
+    struct Case {
+        const char* name;
+        void (*cancel)(UOrvPPPEmulationChannel&);
+    };
+    const Case cases[] = {
+        {"Close", [](UOrvPPPEmulationChannel& c) { c.Close(); }},
+        {"cancel()", [](UOrvPPPEmulationChannel& c) { c.getCancellation()->cancel(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Link link;
+        c.cancel(link.channel);
+        testsupport::ScopedLogCapture capture;
+        EXPECT_EQ(link.channel.Open(), -1);
+        EXPECT_TRUE(capture.contains("requested to stop. abort"));
+        EXPECT_TRUE(link.pipe.written.empty());  // not a single Configure-Request
+        EXPECT_EQ(link.pipe.opens, 0);           // nothing below was opened either
+        EXPECT_EQ(link.channel.Open(), -1);      // sticky
+
+        link.channel.setCancellation(std::make_shared<platform::Cancellation>());
+        EXPECT_EQ(link.channel.Open(), 0);
+    }
 }
 
 TEST(UOrvPPPEmulationChannel, OpenWithoutTransportFails)

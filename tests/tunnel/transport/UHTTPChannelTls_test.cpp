@@ -489,6 +489,7 @@ TEST(HttpTunnelTest, ReopenAfterCloseSendsTheSameSession)
     ASSERT_EQ(stack.http.Open(), 0);
     EXPECT_EQ(stack.http.Open(), 0);  // already open: no second request
     EXPECT_EQ(stack.http.Close(), 0);
+    stack.http.setCancellation(std::make_shared<platform::Cancellation>());  // a new attempt
     ASSERT_EQ(stack.http.Open(), 0) << u8(stack.http.getLastErrorText());
     const std::vector<std::string> seen = gateway.seen();
     ASSERT_EQ(seen.size(), 2u);

@@ -80,7 +80,9 @@ public:
         written.append(static_cast<const char*>(data), length);
     }
     void close() noexcept override { ++closes; }
+    void setCancellation(platform::CancellationPtr c) override { cancellation = std::move(c); }
 
+    platform::CancellationPtr cancellation;
     std::vector<Connect> connects;
     std::vector<Upgrade> upgrades;
     std::vector<std::uint32_t> waits;
@@ -455,6 +457,7 @@ TEST(USocketChannelUnitTest, ResolutionResultsOfTheHandler)
     EXPECT_EQ(u8(factory.made.at(0)->connects.at(0).host), "gw.test");
     EXPECT_EQ(handler.connected, std::vector<std::string>{"gw.test"});
     channel.Close();
+    channel.setCancellation(std::make_shared<platform::Cancellation>());  // a new attempt
 
     // An error answer: no connect at all, 11001 and its text.
     handler.answer = 7;
