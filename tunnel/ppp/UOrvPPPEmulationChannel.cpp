@@ -343,8 +343,8 @@ void UOrvPPPEmulationChannel::terminateLink()
 {
     constexpr const char16_t* kFunction = u"UOrvPPPEmulationChannel::Close()";
     // The data path's call in progress ends first: only one thread reads the transport.
-    std::unique_lock io(m_ioMutex, std::defer_lock);
-    if (!io.try_lock_for(std::chrono::milliseconds(kTerminateWaitMs))) {
+    const DataPathHold io = tryLockDataPath(std::chrono::milliseconds(kTerminateWaitMs));
+    if (!io) {
         ULOG(2, kFunction, u"data path busy, link closed without Terminate-Request");
         return;
     }
@@ -370,11 +370,34 @@ void UOrvPPPEmulationChannel::terminateLink()
         ULOG(2, kFunction, u"no Terminate-Ack, closing anyway");
 }
 
-std::unique_lock<std::timed_mutex> UOrvPPPEmulationChannel::lockDataPath(const char16_t* function)
+UOrvPPPEmulationChannel::DataPathHold UOrvPPPEmulationChannel::lockDataPath(const char16_t* function)
 {
     if (m_closing.load())
         U_RAISE_CODE(-2, function, u"EXCEPTION - %s", u"Link is not network phase");
-    return std::unique_lock(m_ioMutex);
+    std::unique_lock lock(m_ioMutex);
+    m_ioFree.wait(lock, [this] { return !m_ioBusy; });
+    m_ioBusy = true;
+    return DataPathHold(this);
+}
+
+UOrvPPPEmulationChannel::DataPathHold UOrvPPPEmulationChannel::tryLockDataPath(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_ioMutex);
+    if (!m_ioFree.wait_for(lock, timeout, [this] { return !m_ioBusy; }))
+        return DataPathHold();
+    m_ioBusy = true;
+    return DataPathHold(this);
+}
+
+UOrvPPPEmulationChannel::DataPathHold::~DataPathHold()
+{
+    if (!m_owner)
+        return;
+    {
+        std::lock_guard lock(m_owner->m_ioMutex);
+        m_owner->m_ioBusy = false;
+    }
+    m_owner->m_ioFree.notify_all();
 }
 
 // ------------------------------------------------------------------------------------------------

@@ -23,12 +23,14 @@
 #include "XCP_PROTOCOL.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class UOrvPPPEmulationChannel : public IUChannelImpl {
@@ -111,8 +113,22 @@ protected:
     int beginConnection();
     // Close in the Network phase: Terminate-Request, then the Ack (bounded).
     void terminateLink();
-    // The data-path lock for Read, Write and IOControl; raises -2 once Close has begun.
-    std::unique_lock<std::timed_mutex> lockDataPath(const char16_t* function);
+    // Holds the data path (Read, Write, IOControl, or Close's Terminate exchange) while it lives.
+    class DataPathHold {
+    public:
+        explicit DataPathHold(UOrvPPPEmulationChannel* owner = nullptr) : m_owner(owner) {}
+        DataPathHold(DataPathHold&& other) noexcept : m_owner(std::exchange(other.m_owner, nullptr)) {}
+        DataPathHold& operator=(DataPathHold&&) = delete;
+        ~DataPathHold();
+        explicit operator bool() const noexcept { return m_owner != nullptr; }
+
+    private:
+        UOrvPPPEmulationChannel* m_owner;
+    };
+    // The data path for Read, Write and IOControl; raises -2 once Close has begun.
+    DataPathHold lockDataPath(const char16_t* function);
+    // The data path for Close, waiting at most timeout for a running call; empty when it did not come.
+    DataPathHold tryLockDataPath(std::chrono::milliseconds timeout);
     void resetLink();
     void startRestartTimer(XCP_PROTOCOL& protocol);
 
@@ -211,8 +227,11 @@ private:
     std::uint64_t m_clockMs = 0;
     bool m_clockStarted = false;
 
-    // Held by Read, Write and IOControl, and by Close while it terminates the link.
-    std::timed_mutex m_ioMutex;
+    // The data path is held by Read, Write and IOControl, and by Close while it terminates the
+    // link (a flag under a mutex, so that Close can wait for it with a bound).
+    std::mutex m_ioMutex;
+    std::condition_variable m_ioFree;
+    bool m_ioBusy = false;
     std::atomic<bool> m_closing{false};  // set by Close; the data path then stays out
 
     // A set-up in progress, for Close on another thread.
