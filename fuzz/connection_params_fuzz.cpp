@@ -80,9 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const UString fast = list.getValue(u"fastpppmode");
     FUZZ_CHECK(fast == u"0" || fast == u"1");
     FUZZ_CHECK(list.contains(u"IPv4") && list.contains(u"IPv6") && list.contains(u"TrafficControl"));
-    // Lists come with one numbered key per blank-separated piece.
+    // Lists come with one numbered key per blank-separated piece of the trimmed text.
     for (const char16_t* key : {u"DNS", u"WINS"}) {
-        const UString value = list.getValue(key);
+        UString value = list.getValue(key);
+        value.Trim();  // the list is split from the trimmed text
         int pieces = 0;
         bool inPiece = false;
         for (const char16_t c : value.view()) {
