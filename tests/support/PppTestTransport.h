@@ -23,7 +23,16 @@
 #include <deque>
 #include <thread>
 
+// GCC names the address sanitizer with a macro, clang with a feature test.
 #if defined(__SANITIZE_ADDRESS__)
+#define PPPTEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PPPTEST_ASAN 1
+#endif
+#endif
+
+#if defined(PPPTEST_ASAN)
 #include <sanitizer/asan_interface.h>
 #define PPPTEST_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
 #define PPPTEST_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))

@@ -225,7 +225,10 @@ UFramePacketizerChannel::Cut UFramePacketizerChannel::findHdlcFrame(const unsign
     if (flag < 0)
         return cut;  // kept until its closing flag arrives
     if (m_cacheCount == 2) {
-        m_cacheCount = 1;  // two flags: keep one as the opening flag
+        // Two flags: the second opens the frame. The first cached byte was never examined, so
+        // keeping it would send a byte the stream did not have there.
+        m_cache[0] = m_cache[1];
+        m_cacheCount = 1;
         return cut;
     }
     cut.end = static_cast<int>(m_cacheCount);

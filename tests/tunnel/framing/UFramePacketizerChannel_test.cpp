@@ -72,6 +72,11 @@ TEST(UFramePacketizerChannel, CutsHdlcStreamsIntoFrames)
         {"a continuation without flag waits for the closing flag", false, {{0x7E, 0x41}, {0x42}, {0x43, 0x7E}},
          {{0x7E, 0x41, 0x42, 0x43, 0x7E}}, 0},
         {"a doubled flag across writes", false, {{0x7E}, {0x7E, 0x41, 0x7E}}, {{0x7E, 0x41, 0x7E}}, 0},
+        // The first byte is taken for a flag unseen; a flag right after it opens the frame
+        // instead, whether the two come in one write or in two.
+        {"a stray byte before the flag in one write", false, {{0x2A, 0x7E, 0x41, 0x7E}}, {{0x7E, 0x41, 0x7E}}, 0},
+        {"a stray byte before the flag across writes", false, {{0x2A}, {0x7E}, {0x41}, {0x7E}}, {{0x7E, 0x41, 0x7E}},
+         0},
         {"an open frame stays cached", false, {{0x7E, 0x41, 0x7E, 0x7E, 0x42}}, {{0x7E, 0x41, 0x7E}}, 2},
     });
 }
