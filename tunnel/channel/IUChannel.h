@@ -5,6 +5,7 @@
 // Results are integers: 0 or more for success (byte counts for reads and writes), -1 for a missing
 // transport or a closed channel, 3 for an unsupported control code.
 
+#include "UChannelFace.h"
 #include "UObject.h"
 #include "UPropertyList.h"
 #include "UXBuf.h"
@@ -61,4 +62,8 @@ public:
     virtual IUChannel* getTransport() = 0;
     virtual int Terminate() = 0;
     virtual int passThrough33(void* a1, void* a2, void* a3) = 0;
+    // Not a slot of the interface: the face of this channel or, when it passes bytes on unchanged,
+    // of the channels below it (each such layer is appended to path); null when there is none.
+    // The pointer is the face's own type, selected by face.
+    virtual void* findFace(UChannelFace face, UChannelFacePath& path) = 0;
 };

@@ -220,7 +220,6 @@ int UOrvPPPEmulationChannel::Open()
                 result = -1;
                 return;
             }
-            lookUpFrameTransport();
             try {
                 resetLink();
                 if (!m_readBuffer || !m_writeBuffer || !m_controlBuffer || !m_replyBuffer) {
@@ -427,8 +426,9 @@ int UOrvPPPEmulationChannel::Write(const unsigned char* data, int offset, int co
         if (!pfc)
             head[pos++] = 0;
         head[pos++] = ipv4 ? 0x21 : 0x57;
-        if (IUFrameTransport* frames = frameTransport()) {
+        if (IUFrameTransport* frames = m_frameTransport.get(m_iTransport)) {
             result = frames->writeFrame(head, pos, packet + prefix, ipLength);
+            m_frameTransport.countWrite(result);
             return;
         }
         std::uint8_t* frame = m_writeBuffer.get();
@@ -776,30 +776,13 @@ int UOrvPPPEmulationChannel::XCPRead(std::uint8_t* out, int outSize, std::uint16
 
 int UOrvPPPEmulationChannel::receiveFrame(const std::uint8_t*& frame)
 {
-    if (IUFrameTransport* frames = frameTransport())
-        return frames->readFrame(frame, kBufferSize);
+    if (IUFrameTransport* frames = m_frameTransport.get(m_iTransport)) {
+        const int result = frames->readFrame(frame, kBufferSize);
+        m_frameTransport.countRead(result);
+        return result;
+    }
     frame = m_readBuffer.get();
     return m_iTransport->Read(m_readBuffer.get(), kBufferSize);
-}
-
-void UOrvPPPEmulationChannel::setTransport(IUChannel* transport)
-{
-    IUChannelImpl::setTransport(transport);
-    // Not left to the pointer comparison alone: a new transport may sit where a freed one was.
-    lookUpFrameTransport();
-}
-
-void UOrvPPPEmulationChannel::lookUpFrameTransport()
-{
-    m_frameTransportOf = m_iTransport;
-    m_frameTransport = dynamic_cast<IUFrameTransport*>(m_iTransport);
-}
-
-IUFrameTransport* UOrvPPPEmulationChannel::frameTransport()
-{
-    if (m_iTransport != m_frameTransportOf)
-        lookUpFrameTransport();
-    return m_frameTransport;
 }
 
 int UOrvPPPEmulationChannel::ReadControlMessage()

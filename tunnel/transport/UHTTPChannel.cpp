@@ -82,6 +82,7 @@ int UHTTPChannel::Open()
             if (r != 0)
                 U_RAISE_CODE(r, u"UHTTPChannel::Open()", u"EXCEPTION - %s", u"beginConnection() error");
             m_bOpen = 1;
+            faceRoutesChanged();  // bytes pass through from now on
             result = 0;
         } catch (...) {
             m_bOpen = 0;
@@ -96,6 +97,7 @@ int UHTTPChannel::Open()
 int UHTTPChannel::Close()
 {
     m_bOpen = 0;
+    faceRoutesChanged();
     m_stop = 1;  // a waiting beginConnection ends at its next poll
     if (m_iTransport)
         m_iTransport->Close();
