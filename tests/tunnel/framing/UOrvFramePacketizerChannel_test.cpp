@@ -429,3 +429,51 @@ TEST(UOrvFramePacketizerChannel, FastPPPModeChoosesTheFraming)
 }
 
 } // namespace
+
+namespace {
+
+// The size copy buffers of the packet path are made from: never smaller than a frame the link can
+// produce, and never wrapped for large MRUs.
+TEST(UOrvFramePacketizerChannel, MaxFrameSizeCoversTheLargestFrameAndNeverWraps)
+{
+    struct Case {
+        int local;
+        int peer;
+        bool fast;
+        int expected;
+    } cases[] = {
+        {1500, 1500, true, 1524},
+        {1500, 1500, false, 3026},
+        {1400, 1400, false, 3026},   // below 1500: 1500
+        {0, 0, false, 3026},         // nothing negotiated
+        {0, 0, true, 1524},
+        {1500, 4000, false, 8026},   // the larger of the two
+        {4000, 1500, true, 4024},
+        {32754, 0, false, 65534},
+        {32755, 0, false, 65535},  // 2 * 32755 + 26 = 65536: one past the largest
+        {40000, 0, false, 65535},    // 80026 in 16 bits would be 14490
+        {65535, 65535, true, 65535},
+        {2147483647, 2147483647, false, 65535},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(UOrvFramePacketizerChannel::maxFrameSize(c.local, c.peer, c.fast), c.expected)
+            << c.local << " " << c.peer << " " << c.fast;
+
+    // Every byte escaped, headers uncompressed: the frame of an MRU-sized packet still fits.
+    for (const int mru : {1500, 1501, 4000}) {
+        for (const std::uint16_t protocol : {0x0021, 0xC021}) {
+            Bytes orv(8 + static_cast<std::size_t>(mru), 0x7E);
+            UOrvFrame::writeHeader(orv.data(), 4 + mru);
+            orv[4] = 0xFF;
+            orv[5] = 0x03;
+            orv[6] = static_cast<std::uint8_t>(protocol >> 8);
+            orv[7] = static_cast<std::uint8_t>(protocol);
+            const int hdlcLength = static_cast<int>(hdlc(orv).size());
+            ASSERT_GT(hdlcLength, 2 * mru);
+            EXPECT_LE(hdlcLength, UOrvFramePacketizerChannel::maxFrameSize(mru, 0, false)) << mru;
+            EXPECT_LE(static_cast<int>(orv.size()), UOrvFramePacketizerChannel::maxFrameSize(0, mru, true)) << mru;
+        }
+    }
+}
+
+} // namespace
