@@ -7,6 +7,9 @@
 //   Framing*    the packetizer alone, fed the frames the PPP channel produces
 //   *Memory     the same over the production bottom, the in-memory packet queues, with the host's
 //               part of the round trip: each egress packet fetched and put back as ingress
+//   *Stack      the stack the plug-in builds (PPP, Orv packetizer, HTTP, TLS, packet queues), set
+//               up with the test gateway and then run over the queues as *Memory
+#include "DataPhaseStack.h"
 #include "IUChannelImpl.h"
 #include "UOrvFramePacketizerChannel.h"
 #include "UOrvPPPEmulationChannel.h"
@@ -280,6 +283,22 @@ BENCHMARK(BM_PppFastMemory);
 
 void BM_PppHdlcMemory(benchmark::State& state) { pppOverPacketQueues(state, false); }
 BENCHMARK(BM_PppHdlcMemory);
+
+void pppOverTheRealStack(benchmark::State& state, bool fast)
+{
+    datapath::DataPhaseStack stack(fast);
+    if (!stack.open(false)) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    roundTrips(state, stack.ppp(), PacketHost(stack.memory));
+}
+
+void BM_PppFastStack(benchmark::State& state) { pppOverTheRealStack(state, true); }
+BENCHMARK(BM_PppFastStack);
+
+void BM_PppHdlcStack(benchmark::State& state) { pppOverTheRealStack(state, false); }
+BENCHMARK(BM_PppHdlcStack);
 
 // The frames the PPP channel writes for these packets (both compressions in use): C7 00 length
 // 21, then the packet.

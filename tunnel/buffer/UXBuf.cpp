@@ -144,9 +144,44 @@ void UXBuf::copyBufsToTail(const void* head, int headLength, const void* body, i
     }
 
     // Both parts in one new chunk, sized (or reused) as for the joined bytes.
+    appendNewChunk(head, headLength, body, bodyLength, std::max(length, kMinChunkCapacity));
+}
+
+void UXBuf::copyBufsToTail(const void* head, int headLength, const void* body, int bodyLength, int chunkCapacity)
+{
+    if (chunkCapacity <= kMinChunkCapacity) {
+        copyBufsToTail(head, headLength, body, bodyLength);
+        return;
+    }
+    if (headLength < 0 || bodyLength < 0)
+        U_RAISE(u"UXBuf::copyBufsToTail()", u"EXCEPTION - %s, %d, %d", u"invalid size", headLength, bodyLength);
+    if ((!head && headLength > 0) || (!body && bodyLength > 0))
+        U_RAISE(u"UXBuf::copyBufsToTail()", u"EXCEPTION - %s, %p, %d, %p, %d", u"invalid parameters", head, headLength,
+                body, bodyLength);
+    if (bodyLength > INT_MAX - headLength || headLength + bodyLength > INT_MAX - m_total)
+        U_RAISE(u"UXBuf::copyBufsToTail()", u"EXCEPTION - %s, %d, %d", u"invalid size", headLength, bodyLength);
+    const int length = headLength + bodyLength;
+    if (length == 0)
+        return;
+    if (m_count > 0 && at(m_count - 1)->room() >= length) {
+        copyBufToTail(head, headLength);
+        copyBufToTail(body, bodyLength);
+        return;
+    }
+    appendNewChunk(head, headLength, body, bodyLength, std::max(length, chunkCapacity));
+}
+
+void UXBuf::appendNewChunk(const void* head, int headLength, const void* body, int bodyLength, int capacity)
+{
+    if (headLength == 0) {  // the chunk starts with what there is
+        head = body;
+        headLength = bodyLength;
+        bodyLength = 0;
+    }
+    const int length = headLength + bodyLength;
     reserveNodes(1);
     UXBufChunk* chunk = std::exchange(m_spare, nullptr);
-    if (chunk && chunk->capacity() != std::max(length, kMinChunkCapacity)) {
+    if (chunk && chunk->capacity() != capacity) {
         chunk->release();
         chunk = nullptr;
     }
@@ -155,7 +190,7 @@ void UXBuf::copyBufsToTail(const void* head, int headLength, const void* body, i
         std::memcpy(chunk->storage(), head, static_cast<std::size_t>(headLength));
     } else {
         try {
-            chunk = new UXBufChunk(head, headLength, std::max(length, kMinChunkCapacity));
+            chunk = new UXBufChunk(head, headLength, capacity);
         } catch (const std::bad_alloc&) {
         } catch (const UException&) {
         }
@@ -163,7 +198,8 @@ void UXBuf::copyBufsToTail(const void* head, int headLength, const void* body, i
             U_RAISE(u"UXBuf::copyBufsToTail()", u"EXCEPTION - %s, %p, %d", u"new UXBufChunk() failed", head, length);
         chunk->addRef();
     }
-    std::memcpy(chunk->storage() + headLength, body, static_cast<std::size_t>(bodyLength));
+    if (bodyLength > 0)
+        std::memcpy(chunk->storage() + headLength, body, static_cast<std::size_t>(bodyLength));
     chunk->trimTo(length);
     pushBack(chunk);
     m_total += length;

@@ -21,6 +21,10 @@ public:
     void copyBufToTail(const void* data, int length);
     // Appends head then body, leaving the chunks as copyBufToTail of the joined bytes would.
     void copyBufsToTail(const void* head, int headLength, const void* body, int bodyLength);
+    // The same, except that a new chunk gets at least chunkCapacity bytes (never below
+    // kMinChunkCapacity). For a buffer that carries one packet at a time: emptied by extractToBuf,
+    // it keeps its chunk and refills that for every later packet up to chunkCapacity bytes.
+    void copyBufsToTail(const void* head, int headLength, const void* body, int bodyLength, int chunkCapacity);
     // Moves up to maxLength bytes from the front into dst; the number moved.
     int extractToBuf(void* dst, int maxLength);
     // Moves every chunk to the tail of *dst (no bytes copied) and empties this buffer; the number
@@ -86,6 +90,9 @@ private:
             growNodes(extra);
     }
     void growNodes(int extra);
+    // Appends head then body (together at least one byte) as one new chunk of capacity bytes,
+    // reusing the kept chunk when it has exactly that capacity.
+    void appendNewChunk(const void* head, int headLength, const void* body, int bodyLength, int capacity);
     // Takes over the caller's reference; room must have been reserved.
     void pushBack(UXBufChunk* chunk) noexcept;
     void popFront() noexcept;

@@ -18,6 +18,7 @@
 // that comes before Open makes Open fail promptly. To open a stack again after Close, start a new
 // attempt first: setCancellation(std::make_shared<platform::Cancellation>()) on the top channel.
 
+#include "UChannelFace.h"
 #include "UObject.h"
 #include "UPropertyList.h"
 #include "UXBuf.h"
@@ -80,4 +81,9 @@ public:
     // below it (and to the socket). Never null.
     virtual void setCancellation(platform::CancellationPtr cancellation) = 0;
     virtual platform::CancellationPtr getCancellation() = 0;
+
+    // Not a slot of the interface: the face of this channel or, when it passes bytes on unchanged,
+    // of the channels below it (each such layer is appended to path); null when there is none.
+    // The pointer is the face's own type, selected by face.
+    virtual void* findFace(UChannelFace face, UChannelFacePath& path) = 0;
 };

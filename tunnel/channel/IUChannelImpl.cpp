@@ -226,3 +226,37 @@ int IUChannelImpl::passThrough33(void* a1, void* a2, void* a3)
 {
     return m_iTransport ? m_iTransport->passThrough33(a1, a2, a3) : 0;
 }
+
+void* IUChannelImpl::findFace(UChannelFace face, UChannelFacePath& path)
+{
+    if (void* own = ownFace(face))
+        return own;
+    if (!m_iTransport || !passesThrough() || path.count >= UChannelFacePath::kMaxLayers)
+        return nullptr;
+    path.layers[path.count++] = this;
+    void* found = m_iTransport->findFace(face, path);
+    if (!found)
+        --path.count;
+    return found;
+}
+
+void IUChannelImpl::countPassedRead(const UChannelFacePath& path, int result) noexcept
+{
+    if (result < 1)
+        return;
+    for (int i = path.count - 1; i >= 0; --i)
+        path.layers[i]->m_received += static_cast<std::uint64_t>(result);
+}
+
+void IUChannelImpl::countPassedWrite(const UChannelFacePath& path, int result)
+{
+    for (int i = path.count - 1; i >= 0; --i) {
+        IUChannelImpl* layer = path.layers[i];
+        if (result >= 0) {
+            layer->m_sent += static_cast<std::uint64_t>(result);
+        } else {
+            layer->m_bOpen = 0;
+            ULOG(2, u"IUChannelImpl::Write()", u"write to transport failed, mark the channel as closed");
+        }
+    }
+}

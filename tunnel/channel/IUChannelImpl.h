@@ -52,14 +52,32 @@ public:
     int passThrough27(void* a1, void* a2, void* a3) override;
     IUChannel* setNotifyChannel(IUChannel* channel) override;
     IUChannel* getNotifyChannel() override { return m_pNotifyChannel; }
-    void setTransport(IUChannel* transport) override { m_iTransport = transport; }
+    void setTransport(IUChannel* transport) override
+    {
+        m_iTransport = transport;
+        faceRoutesChanged();
+    }
     IUChannel* getTransport() override { return m_iTransport; }
     int Terminate() override { return Close(); }
     int passThrough33(void* a1, void* a2, void* a3) override;
     void setCancellation(platform::CancellationPtr cancellation) override;
     platform::CancellationPtr getCancellation() override;
 
+    // ownFace, else through a pass-through layer the transport's findFace.
+    void* findFace(UChannelFace face, UChannelFacePath& path) override;
+
+    // Changes whenever a route to a face may have changed (a transport set, a layer starting or
+    // ceasing to pass bytes through), so that found faces are looked up again.
+    static unsigned faceRouteEpoch() noexcept { return s_faceRouteEpoch.load(std::memory_order_acquire); }
+
 protected:
+    // The faces this channel shows itself: the face's own type behind the pointer, or null.
+    virtual void* ownFace(UChannelFace) { return nullptr; }
+    // True while Read and Write pass bytes between the layers above and the transport unchanged
+    // (the base forms, nothing of its own added or taken), so a face below serves the layers above.
+    virtual bool passesThrough() { return false; }
+    static void faceRoutesChanged() noexcept { s_faceRouteEpoch.fetch_add(1, std::memory_order_acq_rel); }
+
     // Records the reason of a failure for getLastError/getLastErrorText. The error fields are
     // only touched under m_errorMutex: Close on another thread may clear or read them.
     void setError(int code, const UString& text)
@@ -113,4 +131,51 @@ protected:
 private:
     std::mutex m_cancellationMutex;
     platform::CancellationPtr m_cancellation;
+
+    template <class Face>
+    friend class UFaceLink;
+    // What the base Read and Write of each passed layer would have done with result, deepest first.
+    static void countPassedRead(const UChannelFacePath& path, int result) noexcept;
+    static void countPassedWrite(const UChannelFacePath& path, int result);
+
+    static inline std::atomic<unsigned> s_faceRouteEpoch{0};
+};
+
+// The face Face (IUFrameTransport, IUGatherWriter) of the stack below a channel. Looked up on
+// first use and again after the route may have changed, so the data path pays one atomic load
+// per call instead of a search. A channel keeps one per face it uses.
+template <class Face>
+class UFaceLink {
+public:
+    // The face below transport, or null.
+    Face* get(IUChannel* transport)
+    {
+        const unsigned epoch = IUChannelImpl::faceRouteEpoch();
+        if (!m_looked || transport != m_of || epoch != m_epoch) {
+            m_path = UChannelFacePath{};
+            m_face = transport ? static_cast<Face*>(transport->findFace(Face::kFace, m_path)) : nullptr;
+            m_of = transport;
+            m_epoch = epoch;
+            m_looked = true;
+        }
+        return m_face;
+    }
+    // Call with the result of each Read or Write done through the face: the layers passed count it.
+    void countRead(int result) noexcept
+    {
+        if (m_path.count > 0)
+            IUChannelImpl::countPassedRead(m_path, result);
+    }
+    void countWrite(int result)
+    {
+        if (m_path.count > 0)
+            IUChannelImpl::countPassedWrite(m_path, result);
+    }
+
+private:
+    Face* m_face = nullptr;
+    IUChannel* m_of = nullptr;
+    unsigned m_epoch = 0;
+    bool m_looked = false;
+    UChannelFacePath m_path;
 };

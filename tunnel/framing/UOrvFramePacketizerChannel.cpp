@@ -11,29 +11,22 @@
 UOrvFramePacketizerChannel::UOrvFramePacketizerChannel(IUChannel* transport)
     : IUChannelImpl(transport), m_reader(static_cast<int>(m_bufferSize)), m_writeBuffer(static_cast<int>(m_bufferSize))
 {
-    lookUpGatherWriter();
 }
 
 UOrvFramePacketizerChannel::~UOrvFramePacketizerChannel() = default;
 
-void UOrvFramePacketizerChannel::setTransport(IUChannel* transport)
+int UOrvFramePacketizerChannel::maxFrameSize(int localMru, int peerMru, bool fastFraming) noexcept
 {
-    IUChannelImpl::setTransport(transport);
-    // Not left to the pointer comparison alone: a new transport may sit where a freed one was.
-    lookUpGatherWriter();
+    long long m = localMru > peerMru ? localMru : peerMru;
+    if (m < 1501)
+        m = 1500;
+    const long long frame = (fastFraming ? m + 8 : 2 * m + 10) + 16;
+    return frame > kMaxFrameSizeLimit ? kMaxFrameSizeLimit : static_cast<int>(frame);
 }
 
-void UOrvFramePacketizerChannel::lookUpGatherWriter()
+void* UOrvFramePacketizerChannel::ownFace(UChannelFace face)
 {
-    m_gatherWriterOf = m_iTransport;
-    m_gatherWriter = dynamic_cast<IUGatherWriter*>(m_iTransport);
-}
-
-IUGatherWriter* UOrvFramePacketizerChannel::gatherWriter()
-{
-    if (m_iTransport != m_gatherWriterOf)
-        lookUpGatherWriter();
-    return m_gatherWriter;
+    return face == UChannelFace::FrameTransport ? static_cast<IUFrameTransport*>(this) : nullptr;
 }
 
 int UOrvFramePacketizerChannel::Open()
@@ -44,6 +37,8 @@ int UOrvFramePacketizerChannel::Open()
             U_RAISE(u"UOrvFramePacketizerChannel::Open()", u"EXCEPTION - %s", u"m_iTransport is NULL\n");
         if (m_bOpen)
             return -1;
+        // Nothing read for an earlier connection may become part of a frame of this one.
+        m_reader.reset();
         const int opened = m_iTransport->Open();
         if (opened != 0)
             U_RAISE(u"UOrvFramePacketizerChannel::Open()", u"EXCEPTION - %s, %d", u"m_iTransport->Open() failed", opened);
@@ -138,10 +133,14 @@ int UOrvFramePacketizerChannel::receive(std::uint8_t* out, int outSize, const st
             ULOG(2, u"UOrvFramePacketizerChannel::Read()", u"bytes outside any frame discarded, %d", r.discarded);
         switch (r.status) {
         case UOrvFrameReader::Status::Frame:
-            // Handed up whatever the FCS says: the stream runs inside TLS, which already
-            // guards its integrity.
-            if (!r.fcsGood)
-                ULOG(48, u"UOrvFramePacketizerChannel::Read()", u"HDLC frame with a wrong FCS");
+            if (!r.fcsGood) {
+                // Dropped (RFC 1662): with compressed headers a fragment would pass for a packet.
+                // Logged sparingly, since a broken peer may send nothing else.
+                if (m_badFcsFrames++ % kBadFcsLogEvery == 0)
+                    ULOG(2, u"UOrvFramePacketizerChannel::Read()", u"HDLC frame with a wrong FCS dropped, %I64u in all",
+                         m_badFcsFrames);
+                continue;
+            }
             frame = r.frame;
             return r.length;
         case UOrvFrameReader::Status::NeedMore:
@@ -203,8 +202,9 @@ int UOrvFramePacketizerChannel::writeFrame(const std::uint8_t* head, int headLen
             result = writeHdlc(head, headLength, body, bodyLength);
             return;
         }
-        if (IUGatherWriter* gather = gatherWriter()) {
+        if (IUGatherWriter* gather = m_gatherWriter.get(m_iTransport)) {
             result = gather->writeGathered(head, headLength, body, bodyLength);
+            m_gatherWriter.countWrite(result);
             return;
         }
         // The transport takes one contiguous frame: this copy is the price of the two parts.

@@ -3,6 +3,10 @@
 // through unchanged; otherwise they are converted to and from HDLC-like framing on the wire. Either
 // way each Read hands up exactly one frame, cut from the incoming stream. As an IUFrameTransport
 // it also lends out the next frame in place and takes a frame in two parts.
+//
+// An HDLC frame whose FCS does not match is dropped and counted, never handed up: a fragment (a
+// cut block, bytes left over from an earlier connection) must not become a packet. Open starts
+// the reader afresh.
 
 #include "AutoMemory.h"
 #include "IUChannelImpl.h"
@@ -17,6 +21,15 @@ public:
     static constexpr int kFastFraming = 2;
     static constexpr int kHdlcConversion = 0;
     static constexpr std::uint32_t kBufferSize = 20480;
+    // A dropped frame with a wrong FCS is logged the first time and then every this many times.
+    static constexpr std::uint64_t kBadFcsLogEvery = 1000;
+    static constexpr int kMaxFrameSizeLimit = 0xFFFF;
+
+    // The largest frame the link carries either way, for sizing copy buffers: the larger MRU (at
+    // least 1500) as the IP packet, its frame with every byte escaped (HDLC: 2 * m + 10) or behind
+    // the headers (fast: m + 8), and 16 bytes to spare. Computed wide and clamped to
+    // kMaxFrameSizeLimit, so large MRUs never wrap.
+    static int maxFrameSize(int localMru, int peerMru, bool fastFraming) noexcept;
 
     explicit UOrvFramePacketizerChannel(IUChannel* transport);
     ~UOrvFramePacketizerChannel() override;
@@ -38,22 +51,23 @@ public:
     using IUChannelImpl::setProperties;
     int setProperties(UPropertyList& properties) override;
     int getStatistics(std::uint64_t* received, std::uint64_t* sent) override;
-    void setTransport(IUChannel* transport) override;
 
     int framingMode() const noexcept { return m_framingMode; }
+    // HDLC frames dropped for a wrong FCS since construction.
+    std::uint64_t badFcsFrames() const noexcept { return m_badFcsFrames; }
+
+protected:
+    void* ownFace(UChannelFace face) override;
 
 private:
     // Read's work once its arguments are checked: into out, or in place when out is null.
     int receive(std::uint8_t* out, int outSize, const std::uint8_t*& frame);
-    // The transport's IUGatherWriter face, or null; looked up again whenever the transport changes.
-    IUGatherWriter* gatherWriter();
-    void lookUpGatherWriter();
     int writeHdlc(const std::uint8_t* head, int headLength, const std::uint8_t* body, int bodyLength);
 
     int m_framingMode = kHdlcConversion;
     std::uint32_t m_bufferSize = kBufferSize;
     UOrvFrameReader m_reader;  // the read buffer and its positions
-    IUChannel* m_gatherWriterOf = nullptr;  // the transport m_gatherWriter was looked up for
-    IUGatherWriter* m_gatherWriter = nullptr;
+    UFaceLink<IUGatherWriter> m_gatherWriter;  // the stack below, when it takes two parts
+    std::uint64_t m_badFcsFrames = 0;
     AutoMemory m_writeBuffer;  // the frame being written: HDLC, or fast framing's joined parts
 };

@@ -18,6 +18,13 @@ void UOrvFrameReader::setFastFraming(bool on) noexcept
     m_fast = on;
 }
 
+void UOrvFrameReader::reset() noexcept
+{
+    m_readPos = m_readFill = 0;
+    m_needRead = true;
+    m_synced = false;
+}
+
 void UOrvFrameReader::received(int count) noexcept
 {
     if (count <= 0)

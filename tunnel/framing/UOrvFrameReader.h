@@ -34,6 +34,8 @@ public:
 
     explicit UOrvFrameReader(int bufferSize = kDefaultBufferSize);
 
+    // Forgets every buffered byte and the stream state, as after construction.
+    void reset() noexcept;
     // Switching keeps the buffered bytes; HDLC framing hunts for a flag first.
     void setFastFraming(bool on) noexcept;
     bool fastFraming() const noexcept { return m_fast; }

@@ -3,7 +3,6 @@
 #include "IUErrorLog.h"
 #include "UConvert.h"
 
-#include <algorithm>
 
 namespace {
 
@@ -15,6 +14,75 @@ UPacketMemoryBufChannel::~UPacketMemoryBufChannel()
 {
     std::lock_guard lock(m_queueMutex);
     clearQueues();
+}
+
+void UPacketMemoryBufChannel::Queue::push(UAutoRefPtr<UXBuf> packet)
+{
+    const int capacity = static_cast<int>(m_slots.size());
+    if (m_count == capacity) {
+        // Full: unroll into a ring twice the size (a power of two, so positions wrap with a mask).
+        std::vector<UAutoRefPtr<UXBuf>> slots(static_cast<std::size_t>(capacity > 0 ? 2 * capacity : 16));
+        for (int i = 0; i < m_count; ++i)
+            slots[static_cast<std::size_t>(i)] = std::move(m_slots[static_cast<std::size_t>((m_head + i) & (capacity - 1))]);
+        m_slots.swap(slots);
+        m_head = 0;
+    }
+    m_slots[static_cast<std::size_t>((m_head + m_count) & (static_cast<int>(m_slots.size()) - 1))] = std::move(packet);
+    ++m_count;
+}
+
+UAutoRefPtr<UXBuf> UPacketMemoryBufChannel::Queue::pop() noexcept
+{
+    UAutoRefPtr<UXBuf> packet = std::move(front());
+    m_head = (m_head + 1) & (static_cast<int>(m_slots.size()) - 1);
+    --m_count;
+    return packet;
+}
+
+void UPacketMemoryBufChannel::Queue::clear() noexcept
+{
+    while (m_count > 0)
+        pop();
+    m_head = 0;
+}
+
+void* UPacketMemoryBufChannel::ownFace(UChannelFace face)
+{
+    return face == UChannelFace::GatherWriter ? static_cast<IUGatherWriter*>(this) : nullptr;
+}
+
+UAutoRefPtr<UXBuf> UPacketMemoryBufChannel::newPacket(const std::uint8_t* head, int headLength,
+                                                      const std::uint8_t* body, int bodyLength)
+{
+    const long long length = static_cast<long long>(headLength) + bodyLength;
+    if (length > m_chunkCapacity && length <= kMaxPooledCapacity) {
+        // One capacity for every packet up to the largest seen: pooled chunks fit whatever comes.
+        while (m_chunkCapacity < length)
+            m_chunkCapacity *= 2;
+        if (m_chunkCapacity > kMaxPooledCapacity)
+            m_chunkCapacity = kMaxPooledCapacity;
+    }
+    UAutoRefPtr<UXBuf> packet;
+    if (!m_pool.empty()) {
+        packet = std::move(m_pool.back());
+        m_pool.pop_back();
+    } else {
+        packet = UXBuf::create();
+    }
+    packet->copyBufsToTail(head, headLength, body, bodyLength, m_chunkCapacity);
+    return packet;
+}
+
+void UPacketMemoryBufChannel::recycle(UAutoRefPtr<UXBuf>& packet) noexcept
+{
+    if (!packet || packet->refCount() != 1 || packet->getTotalLength() != 0 ||
+        static_cast<int>(m_pool.size()) >= kPoolLimit) {
+        packet.reset();
+        return;
+    }
+    if (m_pool.capacity() == 0)
+        m_pool.reserve(kPoolLimit);  // once: the pool never allocates again
+    m_pool.push_back(std::move(packet));
 }
 
 void UPacketMemoryBufChannel::clearQueues() noexcept
@@ -50,8 +118,7 @@ int UPacketMemoryBufChannel::Read(UAutoRefPtr<UXBuf>& buffer, int)
         ULOG(2, u"UPacketMemoryBufChannel::Read()", u"buffer is empty, exit");
         return 0;
     }
-    buffer = std::move(m_ingress.front());
-    m_ingress.pop_front();
+    buffer = m_ingress.pop();
     return buffer->getTotalLength();
 }
 
@@ -59,17 +126,18 @@ int UPacketMemoryBufChannel::Read(unsigned char* data, int length)
 {
     std::lock_guard lock(m_queueMutex);
     if (!m_current || m_current->getTotalLength() == 0) {
-        m_current.reset();
+        recycle(m_current);
         if (m_ingress.empty())
             return 0;
-        m_current = std::move(m_ingress.front());
-        m_ingress.pop_front();
+        m_current = m_ingress.pop();
     }
     const int n = m_current->extractToBuf(data, length);
     const int rest = m_current->getTotalLength();
     if (rest > 0 && m_preserveBoundaries) {
         ULOG(2, u"UPacketMemoryBufChannel::Read()", u"incomplete read of a packet, dropped bytes, %d", rest);
         m_current.reset();
+    } else if (rest == 0) {
+        recycle(m_current);
     }
     return n;
 }
@@ -83,28 +151,25 @@ int UPacketMemoryBufChannel::Write(UAutoRefPtr<UXBuf>& buffer)
     });
     const int length = copy->getTotalLength();
     std::lock_guard lock(m_queueMutex);
-    m_egress.push_back(std::move(copy));
+    m_egress.push(std::move(copy));
     return length;
 }
 
 int UPacketMemoryBufChannel::Write(const unsigned char* data, int offset, int length)
 {
     // Straight into one new packet: one copy on the way in.
-    UAutoRefPtr<UXBuf> packet = UXBuf::create();
-    packet->copyBufToTail(data ? data + offset : nullptr, length);
     std::lock_guard lock(m_queueMutex);
-    m_egress.push_back(packet);
+    m_egress.push(newPacket(data ? data + offset : nullptr, length, nullptr, 0));
     return length;
 }
 
 int UPacketMemoryBufChannel::writeGathered(const std::uint8_t* head, int headLength, const std::uint8_t* body,
                                             int bodyLength)
 {
-    UAutoRefPtr<UXBuf> packet = UXBuf::create();
-    packet->copyBufsToTail(head, headLength, body, bodyLength);
-    const int length = packet->getTotalLength();
     std::lock_guard lock(m_queueMutex);
-    m_egress.push_back(std::move(packet));
+    UAutoRefPtr<UXBuf> packet = newPacket(head, headLength, body, bodyLength);
+    const int length = packet->getTotalLength();
+    m_egress.push(std::move(packet));
     return length;
 }
 
@@ -155,25 +220,24 @@ int UPacketMemoryBufChannel::getProperties(UPropertyList& properties)
 
 void UPacketMemoryBufChannel::putIngressPacket(const unsigned char* data, int length)
 {
-    UAutoRefPtr<UXBuf> packet = UXBuf::create();
-    packet->copyBufToTail(data, length);
     std::lock_guard lock(m_queueMutex);
-    m_ingress.push_back(std::move(packet));
+    m_ingress.push(newPacket(data, length, nullptr, 0));
 }
 
 int UPacketMemoryBufChannel::getEgressPacket(unsigned char* out, int maxLength)
 {
-    UAutoRefPtr<UXBuf> packet;
-    {
-        std::lock_guard lock(m_queueMutex);
-        if (m_egress.empty())
-            return 0;
-        packet = std::move(m_egress.front());
-        m_egress.pop_front();
+    std::lock_guard lock(m_queueMutex);
+    if (m_egress.empty())
+        return 0;
+    const int length = m_egress.front()->getTotalLength();
+    if (length > 0 && (!out || maxLength < length)) {
+        // Never cut: the caller learns the size and may come back with a larger buffer.
+        ULOG(2, u"UPacketMemoryBufChannel::getEgressPacket()", u"buffer too small for the packet, left queued, %d, %d",
+             maxLength, length);
+        return length;
     }
-    const int length = packet->getTotalLength();
-    const int n = packet->extractToBuf(out, std::min(maxLength, length));
-    if (n < length)
-        ULOG(2, u"UPacketMemoryBufChannel::getEgressPacket()", u"incomplete read of a packet, %d, %d", n, length);
+    UAutoRefPtr<UXBuf> packet = m_egress.pop();
+    const int n = length > 0 ? packet->extractToBuf(out, length) : 0;
+    recycle(packet);
     return n;
 }

@@ -6,12 +6,16 @@
 // fetch packets on one thread while the stack reads and writes on another, and Close (which
 // empties them) may come from any thread.
 // As an IUGatherWriter it makes one packet of two parts with no joining copy.
+//
+// Steady state costs no heap allocation: a packet's UXBuf goes back to a small pool once its bytes
+// have been taken, keeping its chunk, and every packet chunk gets the same capacity (the largest
+// packet seen so far, rounded up to a power of two), so a pooled buffer fits any later packet.
 
 #include "IUChannelImpl.h"
 #include "IUGatherWriter.h"
 
-#include <deque>
 #include <mutex>
+#include <vector>
 
 class UPacketMemoryBufChannel : public IUChannelImpl, public IUGatherWriter {
 public:
@@ -37,26 +41,61 @@ public:
     int getProperties(UPropertyList& properties) override;
 
     void putIngressPacket(const unsigned char* data, int length);
-    // Copies the oldest egress packet (truncated to maxLength, the rest lost); 0 when none.
+    // The oldest egress packet, never cut:
+    //   0                 the egress queue is empty (or the packet is empty);
+    //   1 to maxLength    the packet's length: copied to out and removed from the queue;
+    //   above maxLength   the packet's length, when out is null or maxLength is smaller: nothing
+    //                     is copied and the packet stays queued (fetch it with a larger buffer).
     int getEgressPacket(unsigned char* out, int maxLength);
 
     int egressCount() const
     {
         std::lock_guard lock(m_queueMutex);
-        return static_cast<int>(m_egress.size());
+        return m_egress.size();
     }
     int ingressCount() const
     {
         std::lock_guard lock(m_queueMutex);
-        return static_cast<int>(m_ingress.size());
+        return m_ingress.size();
     }
 
-private:
-    void clearQueues() noexcept;  // with m_queueMutex held
+protected:
+    void* ownFace(UChannelFace face) override;
 
-    mutable std::mutex m_queueMutex;  // guards the queues, m_current and m_preserveBoundaries
-    std::deque<UAutoRefPtr<UXBuf>> m_egress;
-    std::deque<UAutoRefPtr<UXBuf>> m_ingress;
+private:
+    static constexpr int kPoolLimit = 64;               // empty packet buffers kept for reuse
+    static constexpr int kMaxPooledCapacity = 16 * 1024;  // larger packets get a chunk of their own
+
+    // Packets in arrival order: a ring that only grows, so queuing allocates nothing once it has
+    // held its most packets.
+    class Queue {
+    public:
+        int size() const noexcept { return m_count; }
+        bool empty() const noexcept { return m_count == 0; }
+        UAutoRefPtr<UXBuf>& front() noexcept { return m_slots[static_cast<std::size_t>(m_head)]; }
+        void push(UAutoRefPtr<UXBuf> packet);
+        UAutoRefPtr<UXBuf> pop() noexcept;
+        void clear() noexcept;
+
+    private:
+        std::vector<UAutoRefPtr<UXBuf>> m_slots;
+        int m_head = 0;
+        int m_count = 0;
+    };
+
+    // The three below run with m_queueMutex held.
+    void clearQueues() noexcept;
+    // An empty buffer for a packet of length bytes (from the pool when there is one), filled.
+    UAutoRefPtr<UXBuf> newPacket(const std::uint8_t* head, int headLength, const std::uint8_t* body, int bodyLength);
+    // Keeps a packet buffer whose bytes have been taken for the next packet, when no one else holds it.
+    void recycle(UAutoRefPtr<UXBuf>& packet) noexcept;
+
+    // Guards the queues, m_current, m_preserveBoundaries, the pool and the chunk capacity.
+    mutable std::mutex m_queueMutex;
+    Queue m_egress;
+    Queue m_ingress;
     UAutoRefPtr<UXBuf> m_current;
     int m_preserveBoundaries = 1;
+    std::vector<UAutoRefPtr<UXBuf>> m_pool;
+    int m_chunkCapacity = UXBuf::kMinChunkCapacity;
 };

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 
 namespace {
 
@@ -221,7 +222,6 @@ int UOrvPPPEmulationChannel::Open()
                 return;
             }
             m_closing.store(false);
-            lookUpFrameTransport();
             try {
                 resetLink();
                 if (!m_readBuffer || !m_writeBuffer || !m_controlBuffer || !m_replyBuffer) {
@@ -351,11 +351,14 @@ void UOrvPPPEmulationChannel::terminateLink()
     if (m_phase != PHASE_NETWORK)
         return;  // the peer ended the link meanwhile
     const std::uint64_t deadline = nowMs() + kTerminateWaitMs;
+    // Bounded in real time too: the link's clock may be one that does not move on its own, and a
+    // packet-queue transport answers isAvailable without waiting.
+    const auto realDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTerminateWaitMs);
     // Opened -> Closing: the network layers go down and a Terminate-Request goes out.
     SendEvent(&m_lcp, XCP_EV_CLOSE);
     while (m_lcp.m_state == XCP_CLOSING) {
         const std::uint64_t now = nowMs();
-        if (now >= deadline)
+        if (now >= deadline || std::chrono::steady_clock::now() >= realDeadline)
             break;
         const int wait = static_cast<int>(std::min<std::uint64_t>(kTerminatePollMs, deadline - now));
         const int available = m_iTransport->isAvailable(wait);
@@ -363,6 +366,8 @@ void UOrvPPPEmulationChannel::terminateLink()
             break;
         if (available > 0)
             ReadControlMessage();  // a Terminate-Ack moves LCP to Closed
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (m_lcp.m_state == XCP_CLOSED)
         ULOG(48, kFunction, u"Terminate-Ack received");
@@ -503,8 +508,9 @@ int UOrvPPPEmulationChannel::Write(const unsigned char* data, int offset, int co
         if (!pfc)
             head[pos++] = 0;
         head[pos++] = ipv4 ? 0x21 : 0x57;
-        if (IUFrameTransport* frames = frameTransport()) {
+        if (IUFrameTransport* frames = m_frameTransport.get(m_iTransport)) {
             result = frames->writeFrame(head, pos, packet + prefix, ipLength);
+            m_frameTransport.countWrite(result);
             return;
         }
         std::uint8_t* frame = m_writeBuffer.get();
@@ -853,30 +859,13 @@ int UOrvPPPEmulationChannel::XCPRead(std::uint8_t* out, int outSize, std::uint16
 
 int UOrvPPPEmulationChannel::receiveFrame(const std::uint8_t*& frame)
 {
-    if (IUFrameTransport* frames = frameTransport())
-        return frames->readFrame(frame, kBufferSize);
+    if (IUFrameTransport* frames = m_frameTransport.get(m_iTransport)) {
+        const int result = frames->readFrame(frame, kBufferSize);
+        m_frameTransport.countRead(result);
+        return result;
+    }
     frame = m_readBuffer.get();
     return m_iTransport->Read(m_readBuffer.get(), kBufferSize);
-}
-
-void UOrvPPPEmulationChannel::setTransport(IUChannel* transport)
-{
-    IUChannelImpl::setTransport(transport);
-    // Not left to the pointer comparison alone: a new transport may sit where a freed one was.
-    lookUpFrameTransport();
-}
-
-void UOrvPPPEmulationChannel::lookUpFrameTransport()
-{
-    m_frameTransportOf = m_iTransport;
-    m_frameTransport = dynamic_cast<IUFrameTransport*>(m_iTransport);
-}
-
-IUFrameTransport* UOrvPPPEmulationChannel::frameTransport()
-{
-    if (m_iTransport != m_frameTransportOf)
-        lookUpFrameTransport();
-    return m_frameTransport;
 }
 
 int UOrvPPPEmulationChannel::ReadControlMessage()

@@ -5,8 +5,8 @@
 // Open negotiates the link on the caller's thread for up to 40 seconds. Afterwards Write turns IP
 // packets into PPP data frames, Read turns data frames back into IP packets and answers the
 // control packets that arrive in between, and IOControl(0) sends an LCP Echo-Request. Over a
-// transport that is also an IUFrameTransport, frames are read where they lie and written in two
-// parts; over any other, through buffers of this channel.
+// stack with an IUFrameTransport face (findFace), frames are read where they lie and written in
+// two parts; over any other, through buffers of this channel.
 //
 // Threads: after Open one thread at a time may call Read, Write and IOControl; they hold the
 // data-path lock while they run. Close may come from any thread at any time. While Open is
@@ -93,7 +93,6 @@ public:
     // The transport's keys, then the negotiated addresses and MRUs.
     int getProperties(UPropertyList& properties) override;
     int getStatistics(std::uint64_t* received, std::uint64_t* sent) override;
-    void setTransport(IUChannel* transport) override;
 
     void setTickSource(TickSource source);
     int phase() const noexcept { return m_phase; }
@@ -216,11 +215,8 @@ protected:
     std::vector<NakedOption> m_nakedOptions;
 
 private:
-    // The transport's IUFrameTransport face, or null; looked up again whenever the transport changes.
-    IUFrameTransport* frameTransport();
-    void lookUpFrameTransport();
-    IUChannel* m_frameTransportOf = nullptr;  // the transport m_frameTransport was looked up for
-    IUFrameTransport* m_frameTransport = nullptr;
+    // The stack below, when it carries whole frames in buffers of its own.
+    UFaceLink<IUFrameTransport> m_frameTransport;
 
     TickSource m_tickSource;
     std::uint32_t m_lastTick = 0;

@@ -80,6 +80,7 @@ int UHTTPChannel::Open()
             if (r != 0)
                 U_RAISE_CODE(r, u"UHTTPChannel::Open()", u"EXCEPTION - %s", u"beginConnection() error");
             m_bOpen = 1;
+            faceRoutesChanged();  // bytes pass through from now on
             result = 0;
         } catch (...) {
             m_bOpen = 0;
@@ -94,6 +95,7 @@ int UHTTPChannel::Close()
 {
     cancelAttempt();  // a waiting beginConnection ends at once
     m_bOpen = 0;
+    faceRoutesChanged();
     if (m_iTransport)
         m_iTransport->Close();
     return 0;

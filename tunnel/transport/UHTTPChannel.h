@@ -46,6 +46,10 @@ public:
     // How long Open waits for the complete reply header after sending the request.
     void setResponseTimeout(std::uint32_t ms) noexcept { m_responseTimeoutMs = ms; }
 
+protected:
+    // Once the handshake is done, the bytes of the layers above pass unchanged.
+    bool passesThrough() override { return m_bOpen != 0; }
+
 private:
     void checkInsertedText(const UString& value, const char16_t* name, bool spaceAllowed) const;
     void readReplyHeader(std::string& header);

@@ -15,6 +15,10 @@ public:
     int setProperties(UPropertyList& properties, int mode) override;
     int setProperties(UPropertyList& properties) override { return setProperties(properties, 1); }
 
+protected:
+    // The TLS lives in the socket below: bytes pass this layer unchanged.
+    bool passesThrough() override { return true; }
+
 private:
     UPropertyList m_properties;
 };

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -369,6 +371,53 @@ TEST(UXBuf, GatheredAppendLeavesTheChunksOfTheJoinedAppend)
         EXPECT_EQ(bufs[1]->getTotalLength(), c.before + c.head + c.body);
         EXPECT_EQ(shape(*bufs[1]), shape(*bufs[0]));
     }
+}
+
+// A packet buffer refilled after each read keeps one chunk of the capacity asked for, whatever the
+// packet sizes up to it; larger packets and capacities below the minimum behave as the plain append.
+TEST(UXBuf, AppendWithAChunkCapacityRefillsTheKeptChunk)
+{
+    struct Case {
+        const char* name;
+        int capacity;
+        std::vector<int> packets;          // each appended as head 3 + the rest, then read out
+        std::vector<ChunkShape> lastShape;  // of the last packet, before it is read
+        bool sameChunk;                     // every packet used the first packet's chunk
+    } cases[] = {
+        {"sizes up to the capacity", 4096, {1500, 40, 4096, 1, 3000}, {{0, 3000, 4096}}, true},
+        {"a larger packet gets its own size", 2048, {100, 3000}, {{0, 3000, 3000}}, false},
+        {"below the minimum: as copyBufsToTail", 10, {100, 50}, {{0, 50, 1024}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UAutoRefPtr<UXBuf> buf = UXBuf::create();
+        const std::uint8_t* firstChunk = nullptr;
+        bool same = true;
+        std::vector<ChunkShape> last;
+        for (std::size_t i = 0; i < c.packets.size(); ++i) {
+            const int n = c.packets[i];
+            const Bytes p = pattern(n, static_cast<int>(i) + 1);
+            const int head = std::min(n, 3);
+            buf->copyBufsToTail(p.data(), head, p.data() + head, n - head, c.capacity);
+            ASSERT_EQ(peek(*buf), p);
+            last = shape(*buf);
+            buf->forEachSpan([&](std::span<const std::uint8_t> bytes) {
+                if (!firstChunk)
+                    firstChunk = bytes.data();
+                same = same && bytes.data() == firstChunk;
+            });
+            Bytes out(static_cast<std::size_t>(n) + 1);
+            ASSERT_EQ(buf->extractToBuf(out.data(), n + 1), n);
+        }
+        EXPECT_EQ(last, c.lastShape);
+        EXPECT_EQ(same, c.sameChunk);
+    }
+    // Bad arguments raise as the plain gathered append does.
+    UAutoRefPtr<UXBuf> buf = UXBuf::create();
+    const Bytes a = pattern(5);
+    EXPECT_THROW(buf->copyBufsToTail(a.data(), 5, nullptr, 3, 4096), UException);
+    EXPECT_THROW(buf->copyBufsToTail(a.data(), -1, a.data(), 3, 4096), UException);
+    EXPECT_EQ(buf->getTotalLength(), 0);
 }
 
 TEST(UXBuf, PreconditionFailuresRaiseAndLeaveTheBufferUnchanged)

@@ -1,10 +1,14 @@
 #include "IUChannelImpl.h"
+#include "IUFrameTransport.h"
+#include "IUGatherWriter.h"
+#include "USSLChannel.h"
 #include "LogCapture.h"
 #include "UEventHandlerImplBase.h"
 #include "Utf.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 namespace {
@@ -202,6 +206,128 @@ TEST(UEventHandlerImplBase, UnknownEventsAreNotHandledAndLogged)
               std::string::npos);
     UString user, password;
     EXPECT_EQ(handler.getCredentials(user, password), 2);
+}
+
+// --- optional faces through pass-through layers ---
+
+// Shows the gather-writer face and records what it takes.
+class GatherBottom : public ScriptedTransport, public IUGatherWriter {
+public:
+    int writeGathered(const std::uint8_t* head, int headLength, const std::uint8_t* body, int bodyLength) override
+    {
+        ++gathered;
+        written.insert(written.end(), head, head + headLength);
+        written.insert(written.end(), body, body + bodyLength);
+        return gatherResult >= 0 ? headLength + bodyLength : gatherResult;
+    }
+    int gathered = 0;
+    int gatherResult = 0;
+
+protected:
+    void* ownFace(UChannelFace face) override
+    {
+        return face == UChannelFace::GatherWriter ? static_cast<IUGatherWriter*>(this) : nullptr;
+    }
+};
+
+// A layer that passes bytes through, or not, as told.
+class PassLayer : public Layer {
+public:
+    PassLayer(IUChannel* transport, bool passes) : Layer(transport), m_passes(passes) {}
+
+protected:
+    bool passesThrough() override { return m_passes; }
+
+private:
+    bool m_passes;
+};
+
+TEST(IUChannelImpl, FacesAreFoundThroughPassThroughLayersOnly)
+{
+    struct Case {
+        const char* name;
+        std::vector<bool> layers;  // from the top down to the bottom; true = passes through
+        bool found;
+    } cases[] = {
+        {"the transport itself", {}, true},
+        {"one pass-through layer", {true}, true},
+        {"three pass-through layers", {true, true, true}, true},
+        {"a layer of its own in between", {true, false, true}, false},
+        {"a layer of its own on top", {false}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GatherBottom bottom;
+        std::vector<std::unique_ptr<PassLayer>> layers;
+        IUChannel* below = &bottom;
+        for (auto it = c.layers.rbegin(); it != c.layers.rend(); ++it) {
+            layers.push_back(std::make_unique<PassLayer>(below, *it));
+            below = layers.back().get();
+        }
+        UChannelFacePath path;
+        void* face = below->findFace(UChannelFace::GatherWriter, path);
+        EXPECT_EQ(face, c.found ? static_cast<void*>(static_cast<IUGatherWriter*>(&bottom)) : nullptr);
+        EXPECT_EQ(path.count, c.found ? static_cast<int>(c.layers.size()) : 0);
+        for (int i = 0; i < path.count; ++i)  // nearest first
+            EXPECT_EQ(path.layers[i], layers[layers.size() - 1 - static_cast<std::size_t>(i)].get());
+        UChannelFacePath none;
+        EXPECT_EQ(below->findFace(UChannelFace::FrameTransport, none), nullptr);
+        EXPECT_EQ(none.count, 0);
+    }
+
+    // The TLS layer passes through: its TLS lives in the socket below it.
+    GatherBottom bottom;
+    USSLChannel ssl(&bottom);
+    UChannelFacePath path;
+    EXPECT_EQ(ssl.findFace(UChannelFace::GatherWriter, path), static_cast<IUGatherWriter*>(&bottom));
+    EXPECT_EQ(path.count, 1);
+}
+
+// What goes through a face counts in the layers it skipped, as their own Read and Write would.
+TEST(IUChannelImpl, FaceLinkCountsInTheLayersPassedAndFollowsANewTransport)
+{
+    testsupport::ScopedLogCapture capture(2);
+    GatherBottom first, second;
+    PassLayer lower(&first, true);
+    PassLayer upper(&lower, true);
+    UFaceLink<IUGatherWriter> link;
+    IUGatherWriter* face = link.get(&upper);
+    ASSERT_EQ(face, static_cast<IUGatherWriter*>(&first));
+    const std::uint8_t head[3] = {1, 2, 3}, body[4] = {4, 5, 6, 7};
+    link.countWrite(face->writeGathered(head, 3, body, 4));
+    link.countRead(9);
+    link.countRead(0);  // nothing read counts nothing
+    std::uint64_t received = 0, sent = 0;
+    for (PassLayer* layer : {&lower, &upper}) {
+        layer->getStatistics(&received, &sent);
+        EXPECT_EQ(sent, 7u);
+        EXPECT_EQ(received, 9u);
+    }
+    EXPECT_TRUE(capture.lines().empty());
+
+    // The bottom swapped below the layers, as after set-up: the link finds the new one.
+    ASSERT_EQ(lower.Open(), 0);
+    ASSERT_EQ(upper.Open(), 0);
+    lower.setTransport(&second);
+    face = link.get(&upper);
+    ASSERT_EQ(face, static_cast<IUGatherWriter*>(&second));
+    second.gatherResult = -1;
+    link.countWrite(face->writeGathered(head, 3, body, 4));
+    EXPECT_EQ(lower.isOpen(), 0);  // a failed write closes each layer, as their Write does
+    EXPECT_EQ(upper.isOpen(), 0);
+    int closedLines = 0;
+    for (const std::string& line : capture.lines())
+        closedLines += line.find("IUChannelImpl::Write(), write to transport failed, mark the channel as closed") !=
+                       std::string::npos;
+    EXPECT_EQ(closedLines, 2);
+    upper.getStatistics(&received, &sent);
+    EXPECT_EQ(sent, 7u);
+
+    // A layer that stops passing through hides the face once the route is looked up again.
+    PassLayer opaque(&second, false);
+    lower.setTransport(&opaque);
+    EXPECT_EQ(link.get(&upper), nullptr);
+    EXPECT_EQ(link.get(nullptr), nullptr);
 }
 
 TEST(UEventHandlerImplBase, HostNameEventsUseTheCache)

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -132,17 +134,125 @@ TEST(UOrvFramePacketizerChannel, AFrameSplitOverTwoTransportReadsComesWithTheSec
     EXPECT_EQ(out, kIpcpOrv);
 }
 
-TEST(UOrvFramePacketizerChannel, AWrongFcsIsStillHandedUp)
+Bytes hdlc(const Bytes& orv)
 {
-    testsupport::ScopedLogCapture capture;
-    Stack s(false);
-    Bytes corrupted = kIpcpHdlc;
-    corrupted[16] ^= 0x01;  // FCS high byte
-    s.transport.feed(corrupted);
+    Bytes out(2 * orv.size());
+    const int n = UHdlcCodec::encode(orv.data(), static_cast<int>(orv.size()), out.data(), static_cast<int>(out.size()));
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return out;
+}
+
+// An IPv4 data frame with address/control and protocol compressed: C7 00 length 21 packet.
+Bytes compressedIpv4(int packetLength, std::uint8_t seed)
+{
+    Bytes f(5 + static_cast<std::size_t>(packetLength));
+    UOrvFrame::writeHeader(f.data(), packetLength + 1);
+    f[4] = 0x21;
+    for (int i = 0; i < packetLength; ++i)
+        f[5 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(seed + i * 7);
+    f[5] = 0x45;
+    return f;
+}
+
+Bytes slice(const Bytes& b, std::size_t from, std::size_t to) { return Bytes(b.begin() + from, b.begin() + to); }
+
+std::vector<Bytes> readAll(Stack& s)
+{
+    std::vector<Bytes> frames;
     Bytes out;
-    EXPECT_EQ(s.readFrame(out), static_cast<int>(kIpcpOrv.size()));
-    EXPECT_EQ(out, kIpcpOrv);
-    EXPECT_TRUE(capture.contains("HDLC frame with a wrong FCS"));
+    while (s.readFrame(out) > 0)
+        frames.push_back(out);
+    return frames;
+}
+
+// A frame whose FCS does not match is dropped and counted, never handed up (RFC 1662). With
+// compressed headers, any fragment that starts after a flag looks like an IP packet otherwise.
+TEST(UOrvFramePacketizerChannel, FramesThatFailTheirCheckAreDroppedAndCounted)
+{
+    const Bytes a = compressedIpv4(40, 1), b = compressedIpv4(60, 2), c = compressedIpv4(20, 3);
+    const Bytes ha = hdlc(a), hb = hdlc(b), hc = hdlc(c);
+    Bytes badFcs = hc;
+    badFcs[badFcs.size() - 2] ^= 0x01;
+    Bytes flipped = hb;
+    flipped[20] ^= 0x40;
+    struct Case {
+        const char* name;
+        Bytes between;  // wire bytes between frame a and frame c
+        std::uint64_t dropped;
+    } cases[] = {
+        {"wrong FCS", badFcs, 1},
+        {"a flipped bit in the packet", flipped, 1},
+        // A cut ingress block: the start of one frame, then the end of another.
+        {"cut block", cat({slice(hb, 0, 25), slice(ha, 20, ha.size())}), 1},
+        {"bytes lost inside a frame", cat({slice(hb, 0, 30), slice(hb, 32, hb.size())}), 1},
+        // Left behind at a swap of the byte stream: a tail that looks like a compressed IPv4 frame.
+        {"stray tail", cat({{0x7E, 0x21, 0x45}, slice(hb, 10, hb.size())}), 1},
+        {"three bad in a row", cat({badFcs, flipped, badFcs}), 3},
+        {"nothing bad", hb, 0},
+    };
+    for (const Case& k : cases) {
+        for (const std::vector<std::size_t>& chunks : {std::vector<std::size_t>{}, std::vector<std::size_t>{5, 64, 3}}) {
+            SCOPED_TRACE(k.name);
+            SCOPED_TRACE(chunks.size());
+            testsupport::ScopedLogCapture capture(2);
+            Stack s(false);
+            s.transport.feed(cat({ha, k.between, hc}));
+            s.transport.chunks = chunks;
+            std::vector<Bytes> expected = {a};
+            if (k.dropped == 0)
+                expected.push_back(b);
+            expected.push_back(c);
+            EXPECT_EQ(readAll(s), expected);
+            EXPECT_EQ(s.channel.badFcsFrames(), k.dropped);
+            EXPECT_EQ(capture.contains("HDLC frame with a wrong FCS dropped, 1 in all\n"), k.dropped > 0);
+        }
+    }
+}
+
+// A peer that sends nothing but broken frames must not flood the log: the first and then every
+// thousandth drop is logged, each with the running count.
+TEST(UOrvFramePacketizerChannel, WrongFcsDropsAreLoggedSparingly)
+{
+    testsupport::ScopedLogCapture capture(2);
+    Stack s(false);
+    Bytes bad = hdlc(compressedIpv4(30, 9));
+    bad[bad.size() - 2] ^= 0x01;
+    Bytes stream;
+    for (int i = 0; i < 2500; ++i)
+        stream.insert(stream.end(), bad.begin(), bad.end());
+    const Bytes good = compressedIpv4(30, 9);
+    stream = cat({stream, hdlc(good)});
+    s.transport.feed(stream);
+    EXPECT_EQ(readAll(s), std::vector<Bytes>{good});
+    EXPECT_EQ(s.channel.badFcsFrames(), 2500u);
+    std::vector<std::string> drops;
+    for (const std::string& line : capture.lines())
+        if (line.find("HDLC frame with a wrong FCS dropped") != std::string::npos)
+            drops.push_back(line.substr(line.rfind(", ", line.find(" in all")) + 2));
+    EXPECT_EQ(drops, (std::vector<std::string>{"1 in all\n", "1001 in all\n", "2001 in all\n"}));
+}
+
+// Open starts the reader afresh: a frame half read before Close is never completed by, or glued
+// to, the bytes of the next connection.
+TEST(UOrvFramePacketizerChannel, OpenForgetsAHalfReadFrame)
+{
+    const Bytes old = compressedIpv4(50, 4), next = compressedIpv4(30, 5);
+    for (const bool fast : {false, true}) {
+        SCOPED_TRACE(fast);
+        const Bytes oldWire = fast ? old : hdlc(old);
+        const Bytes nextWire = fast ? next : hdlc(next);
+        Stack s(fast);
+        s.transport.feed(slice(oldWire, 0, 20));
+        Bytes out(7500);
+        EXPECT_EQ(s.channel.Read(out.data(), 7500), 0);  // held: the rest has not come yet
+        EXPECT_EQ(s.channel.Close(), 0);
+        ASSERT_EQ(s.channel.Open(), 0);
+        // HDLC: the rest of the old frame would complete it with a good FCS; fast: the old header
+        // would swallow the new frame.
+        s.transport.feed(cat({fast ? Bytes{} : slice(oldWire, 20, oldWire.size()), nextWire}));
+        EXPECT_EQ(readAll(s), std::vector<Bytes>{next});
+        EXPECT_EQ(s.channel.badFcsFrames(), 0u);
+    }
 }
 
 TEST(UOrvFramePacketizerChannel, BytesBeforeTheFirstFlagAreNotAFrame)
@@ -316,6 +426,54 @@ TEST(UOrvFramePacketizerChannel, FastPPPModeChoosesTheFraming)
     UOrvFramePacketizerChannel orphan(nullptr);
     UPropertyList none;
     EXPECT_EQ(orphan.setProperties(none), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The size copy buffers of the packet path are made from: never smaller than a frame the link can
+// produce, and never wrapped for large MRUs.
+TEST(UOrvFramePacketizerChannel, MaxFrameSizeCoversTheLargestFrameAndNeverWraps)
+{
+    struct Case {
+        int local;
+        int peer;
+        bool fast;
+        int expected;
+    } cases[] = {
+        {1500, 1500, true, 1524},
+        {1500, 1500, false, 3026},
+        {1400, 1400, false, 3026},   // below 1500: 1500
+        {0, 0, false, 3026},         // nothing negotiated
+        {0, 0, true, 1524},
+        {1500, 4000, false, 8026},   // the larger of the two
+        {4000, 1500, true, 4024},
+        {32754, 0, false, 65534},
+        {32755, 0, false, 65535},  // 2 * 32755 + 26 = 65536: one past the largest
+        {40000, 0, false, 65535},    // 80026 in 16 bits would be 14490
+        {65535, 65535, true, 65535},
+        {2147483647, 2147483647, false, 65535},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(UOrvFramePacketizerChannel::maxFrameSize(c.local, c.peer, c.fast), c.expected)
+            << c.local << " " << c.peer << " " << c.fast;
+
+    // Every byte escaped, headers uncompressed: the frame of an MRU-sized packet still fits.
+    for (const int mru : {1500, 1501, 4000}) {
+        for (const std::uint16_t protocol : {0x0021, 0xC021}) {
+            Bytes orv(8 + static_cast<std::size_t>(mru), 0x7E);
+            UOrvFrame::writeHeader(orv.data(), 4 + mru);
+            orv[4] = 0xFF;
+            orv[5] = 0x03;
+            orv[6] = static_cast<std::uint8_t>(protocol >> 8);
+            orv[7] = static_cast<std::uint8_t>(protocol);
+            const int hdlcLength = static_cast<int>(hdlc(orv).size());
+            ASSERT_GT(hdlcLength, 2 * mru);
+            EXPECT_LE(hdlcLength, UOrvFramePacketizerChannel::maxFrameSize(mru, 0, false)) << mru;
+            EXPECT_LE(static_cast<int>(orv.size()), UOrvFramePacketizerChannel::maxFrameSize(0, mru, true)) << mru;
+        }
+    }
 }
 
 } // namespace

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -66,18 +69,109 @@ TEST(UPacketMemoryBufChannel, GatheredWriteIsOneEgressPacketOfTheJoinedBytes)
     EXPECT_EQ(channel.egressCount(), 0);
 }
 
-TEST(UPacketMemoryBufChannel, TruncatedEgressPacketLosesItsRest)
+// Too small a buffer never cuts a packet: the result is the size needed, the packet stays queued.
+TEST(UPacketMemoryBufChannel, EgressPacketIsNeverCut)
 {
-    testsupport::ScopedLogCapture capture(2);
+    struct Case {
+        const char* name;
+        int packet;
+        bool nullOut;
+        int capacity;
+        int result;
+        bool fetched;  // copied and removed from the queue
+    } cases[] = {
+        {"room for more", 100, false, 150, 100, true},
+        {"exact fit", 100, false, 100, 100, true},
+        {"one byte short", 100, false, 99, 100, false},
+        {"half", 100, false, 50, 100, false},
+        {"no room", 100, false, 0, 100, false},
+        {"negative room", 100, false, -1, 100, false},
+        {"asking the size", 3000, true, 0, 3000, false},
+        {"null buffer with a capacity", 10, true, 100, 10, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::ScopedLogCapture capture(2);
+        UPacketMemoryBufChannel channel;
+        const auto a = bytes(c.packet, 1), b = bytes(5, 10);
+        channel.Write(a.data(), 0, c.packet);
+        channel.Write(b.data(), 0, 5);
+        std::vector<unsigned char> out(static_cast<std::size_t>(std::max(c.capacity, 0)) + 1, 0xEE);
+        EXPECT_EQ(channel.getEgressPacket(c.nullOut ? nullptr : out.data(), c.capacity), c.result);
+        EXPECT_EQ(channel.egressCount(), c.fetched ? 1 : 2);
+        if (c.fetched) {
+            EXPECT_TRUE(std::equal(a.begin(), a.end(), out.begin()));
+            EXPECT_EQ(out[static_cast<std::size_t>(c.packet)], 0xEE) << "nothing written past the packet";
+            EXPECT_TRUE(capture.lines().empty());
+        } else {
+            EXPECT_EQ(out, std::vector<unsigned char>(out.size(), 0xEE)) << "nothing copied";
+            EXPECT_TRUE(capture.contains("buffer too small for the packet, left queued, " + std::to_string(c.capacity) +
+                                         ", " + std::to_string(c.packet) + "\n"));
+            // Whole with a buffer of the size reported.
+            std::vector<unsigned char> whole(static_cast<std::size_t>(c.result));
+            ASSERT_EQ(channel.getEgressPacket(whole.data(), c.result), c.packet);
+            EXPECT_EQ(whole, a);
+        }
+        unsigned char rest[5];
+        EXPECT_EQ(channel.getEgressPacket(rest, 5), 5);
+        EXPECT_TRUE(std::equal(b.begin(), b.end(), rest));
+        EXPECT_EQ(channel.getEgressPacket(nullptr, 0), 0);  // empty queue
+    }
+}
+
+// Packet buffers are reused once their bytes are taken; a reused one must carry exactly its new
+// packet, whatever the sizes before it, and one handed out to a reader is never reused under it.
+TEST(UPacketMemoryBufChannel, ReusedPacketBuffersCarryExactlyTheirPacket)
+{
     UPacketMemoryBufChannel channel;
-    const auto a = bytes(100);
-    channel.Write(a.data(), 0, 100);
-    channel.Write(a.data(), 10, 5);
-    unsigned char out[50];
-    EXPECT_EQ(channel.getEgressPacket(out, 50), 50);
-    EXPECT_TRUE(capture.contains("incomplete read of a packet, 50, 100\n"));
-    EXPECT_EQ(channel.getEgressPacket(out, 50), 5);
-    EXPECT_EQ(out[0], 10);
+    channel.Open();
+    std::mt19937 rng(7);
+    std::vector<std::vector<unsigned char>> expectedEgress, expectedIngress;
+    std::size_t egressDone = 0, ingressDone = 0;
+    std::vector<unsigned char> out(20000);
+    for (int round = 0; round < 3000; ++round) {
+        // Sizes across the chunk capacities, now and then larger than any pooled chunk.
+        const int size = round % 97 == 0 ? 17000 + round % 5 : static_cast<int>(rng() % 3100) + 1;
+        const auto packet = bytes(size, round);
+        const int headLength = static_cast<int>(rng() % 6);
+        if (rng() % 2) {
+            channel.writeGathered(packet.data(), std::min(headLength, size), packet.data() + std::min(headLength, size),
+                                  size - std::min(headLength, size));
+            expectedEgress.push_back(packet);
+        } else {
+            channel.putIngressPacket(packet.data(), size);
+            expectedIngress.push_back(packet);
+        }
+        // Drain at varying depths, so that buffers go back to the pool in varying order.
+        while (channel.egressCount() > static_cast<int>(rng() % 4)) {
+            const int n = channel.getEgressPacket(out.data(), static_cast<int>(out.size()));
+            ASSERT_EQ(std::vector<unsigned char>(out.begin(), out.begin() + n), expectedEgress[egressDone++]) << round;
+        }
+        while (channel.ingressCount() > static_cast<int>(rng() % 4)) {
+            const int n = channel.Read(out.data(), static_cast<int>(out.size()));
+            ASSERT_EQ(std::vector<unsigned char>(out.begin(), out.begin() + n), expectedIngress[ingressDone++]) << round;
+        }
+    }
+
+    // Handed over: stays the reader's, unchanged by the packets that follow.
+    while (channel.ingressCount() > 0)
+        channel.Read(out.data(), static_cast<int>(out.size()));
+    while (channel.egressCount() > 0)
+        channel.getEgressPacket(out.data(), static_cast<int>(out.size()));
+    const auto mine = bytes(700, 3);
+    channel.putIngressPacket(mine.data(), 700);
+    UAutoRefPtr<UXBuf> held;
+    ASSERT_EQ(channel.Read(held, 0), 700);
+    for (int i = 0; i < 10; ++i) {
+        const auto other = bytes(700, 100 + i);
+        channel.putIngressPacket(other.data(), 700);
+        channel.Write(other.data(), 0, 700);
+        ASSERT_EQ(channel.Read(out.data(), 700), 700);
+        ASSERT_EQ(channel.getEgressPacket(out.data(), 700), 700);
+    }
+    std::vector<unsigned char> heldBytes(700);
+    ASSERT_EQ(held->extractToBuf(heldBytes.data(), 700), 700);
+    EXPECT_EQ(heldBytes, mine);
 }
 
 TEST(UPacketMemoryBufChannel, KeptBoundariesDropTheRestOfAPacket)

@@ -104,8 +104,8 @@ TEST(IUFrameTransport, PacketizerLendsOutWhatReadWouldCopy)
             r.log = capture.lines();
         }
         EXPECT_EQ(got[1], got[0]) << "fast " << fast;
-        const std::vector<Bytes> expected =
-            fast ? std::vector<Bytes>{small, max, small} : std::vector<Bytes>{small, small, max, small};
+        // The frame with a wrong FCS is dropped on both paths.
+        const std::vector<Bytes> expected = {small, max, small};
         EXPECT_EQ(got[1].frames, expected) << fast;
         EXPECT_EQ(std::count(got[1].results.begin(), got[1].results.end(), -1), 1) << fast;  // big, once
     }
