@@ -21,7 +21,4 @@ public:
     // (made when null). 0, or the failure's status (a platform failure gives its HRESULT).
     static int makeRequest(const UString& requestText, UAutoRefPtr<UXBuf>& responseBuffer, UHTTPResponseHeader& header,
                            UPropertyList& requestProperties, std::uint32_t flags, IUEventHandler* eventHandler);
-
-    // The header value as it may be traced: cookie values and credentials replaced by "***".
-    static UString redactHeaderValue(std::u16string_view name, std::u16string_view value);
 };

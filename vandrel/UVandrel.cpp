@@ -6,6 +6,7 @@
 #include "UConvert.h"
 #include "UEncoding.h"
 #include "UGuard.h"
+#include "URedact.h"
 #include "USignature.h"
 #include "UTextCodec.h"
 #include "platform/XmlDocument.h"
@@ -596,7 +597,7 @@ void UVandrel::postLogon(const UString& body)
             std::uint16_t port = m_port;
             UString path;
             if (!redirectTarget(location, address, port, path))
-                U_RAISE(fn, u"EXCEPTION - %s, %s", u"Unable to parse redirect location", location);
+                U_RAISE(fn, u"EXCEPTION - %s, %s", u"Unable to parse redirect location", redactForLog(location.view()));
             UHTTPResponseHeader next;
             doGetRequestWithoutRedirect(address, port, m_sessionId, path, m_flags, next, m_pEventHandler);
             if (next.getStatusCode() == 200) {

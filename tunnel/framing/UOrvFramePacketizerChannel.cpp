@@ -4,6 +4,7 @@
 #include "UConvert.h"
 #include "UException.h"
 #include "UGuard.h"
+#include "ULogBudget.h"
 #include "UHdlcCodec.h"
 
 #include <cstring>
@@ -101,6 +102,7 @@ int UOrvFramePacketizerChannel::isAvailable(int timeoutMs)
 
 int UOrvFramePacketizerChannel::Read(unsigned char* out, int outSize)
 {
+    ulog::RemoteInputScope remoteInput;  // the peer decides how often the lines below are due
     return U_GUARDED(u"UOrvFramePacketizerChannel::Read", -1, [&](int& result) {
         if (!out || outSize < 0)
             U_RAISE(u"UOrvFramePacketizerChannel::Read()", u"EXCEPTION - %s", u"invalid input parameter");
@@ -112,6 +114,7 @@ int UOrvFramePacketizerChannel::Read(unsigned char* out, int outSize)
 int UOrvFramePacketizerChannel::readFrame(const std::uint8_t*& frame, int maxLength)
 {
     frame = nullptr;
+    ulog::RemoteInputScope remoteInput;
     // Logged as Read: to the log it is the same operation.
     return U_GUARDED(u"UOrvFramePacketizerChannel::Read", -1, [&](int& result) {
         if (maxLength < 0)

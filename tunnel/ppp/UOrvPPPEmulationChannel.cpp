@@ -7,6 +7,7 @@
 #include "UConvert.h"
 #include "UEncoding.h"
 #include "UGuard.h"
+#include "ULogBudget.h"
 #include "platform/Process.h"
 
 #include <algorithm>
@@ -331,6 +332,7 @@ int UOrvPPPEmulationChannel::Close()
 
 int UOrvPPPEmulationChannel::Read(unsigned char* data, int length)
 {
+    ulog::RemoteInputScope remoteInput;  // per-frame lines are the peer's to trigger
     return U_GUARDED(u"UOrvPPPEmulationChannel::Read", -1, recording([&](int& result) {
         if (m_phase != PHASE_NETWORK)
             U_RAISE_CODE(-2, u"UOrvPPPEmulationChannel::Read()", u"EXCEPTION - %s", u"Link is not network phase");
@@ -804,6 +806,7 @@ IUFrameTransport* UOrvPPPEmulationChannel::frameTransport()
 
 int UOrvPPPEmulationChannel::ReadControlMessage()
 {
+    ulog::RemoteInputScope remoteInput;
     return U_GUARDED(u"UOrvPPPEmulationChannel::ReadControlMessage", -1, [&](int& result) {
         result = 0;
         for (;;) {
