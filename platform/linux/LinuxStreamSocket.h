@@ -6,6 +6,8 @@
 // that also watches an eventfd, which close() signals so blocked threads wake at once. Nothing
 // raises SIGPIPE: plain sends use MSG_NOSIGNAL and TLS goes through a BIO that does the same.
 // A TCP end without a TLS close notification reads as an ordinary end of stream.
+// With a proxy configured the connection is an HTTP CONNECT tunnel through it; a connect address
+// replaces only where the TCP connection goes, never the name TLS verifies and sends as SNI.
 
 #include "platform/StreamSocket.h"
 
@@ -44,6 +46,7 @@ private:
     class Deadline;
 
     int connectOne(const std::string& address, const std::string& port, std::string& failure, HResult& code);
+    void proxyConnect(int fd, const std::string& host, const std::string& port);
     void handshake(SocketProtectionLevel level, const std::string& host);
     Wait waitFor(int fd, short events, const Deadline& deadline);
     int liveFdLocked(const char* operation);
