@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -22,7 +23,8 @@ namespace testsupport {
 
 class ConnectProxy {
 public:
-    ConnectProxy()
+    // aliases: names the proxy resolves itself (name -> address), for names no resolver knows.
+    explicit ConnectProxy(std::map<std::string, std::string> aliases = {}) : m_aliases(std::move(aliases))
     {
         m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -103,6 +105,8 @@ private:
         std::string host = target.substr(0, colon);
         if (host.size() > 1 && host.front() == '[')
             host = host.substr(1, host.size() - 2);
+        if (const auto alias = m_aliases.find(host); alias != m_aliases.end())
+            host = alias->second;
         addrinfo hints{};
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* ai = nullptr;
@@ -156,6 +160,7 @@ private:
         return true;
     }
 
+    const std::map<std::string, std::string> m_aliases;
     int m_listenFd = -1;
     int m_wakeFd = -1;
     std::uint16_t m_port = 0;
