@@ -53,7 +53,8 @@ static UString headerForLog(std::u16string_view name, std::u16string_view value)
 
 int AppStoreHttpClient::makeRequest(const UString& requestText, UAutoRefPtr<UXBuf>& responseBuffer,
                                     UHTTPResponseHeader& header, UPropertyList& requestProperties,
-                                    std::uint32_t flags, IUEventHandler* eventHandler)
+                                    std::uint32_t flags, IUEventHandler* eventHandler,
+                                    const platform::CancellationPtr& cancellation)
 {
     return U_GUARDED(kMakeRequest, -1, ([&](int& result) {
         // Head and body.
@@ -155,6 +156,7 @@ int AppStoreHttpClient::makeRequest(const UString& requestText, UAutoRefPtr<UXBu
                      headerForLog(UString::fromUtf8(h.name), UString::fromUtf8(h.value)));
         }
 
+        request.cancellation = cancellation;
         std::unique_ptr<platform::HttpClient> client = platform::createHttpClient();
         const platform::HttpResponse response = client->send(request);
 

@@ -23,6 +23,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <thread>
 
 using testsupport::FakeGateway;
 using testsupport::GatewayReply;
@@ -380,6 +381,52 @@ TEST_F(UVandrelGateway, DebugTracesCarryNoSecret)
     for (const std::string& line : m_log.lines())
         for (const std::string& secret : secrets)
             EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
+TEST_F(UVandrelGateway, CancelEndsALogonWaitingForTheGateway)
+{
+    // The gateway takes the post and never answers; the client would wait a minute for it.
+    m_pages.post = [](const RecordedRequest&, int) { return GatewayReply::silence(); };
+    // TearDown puts back the factory from before SetUp.
+    platform::setHttpClientFactory([] {
+        platform::HttpClientOptions options;
+        options.extraCaFile = testsupport::TestPki::instance().caFile();
+        options.idleTimeoutMs = 60000;
+        return platform::makeCurlHttpClient(options);
+    });
+    start();
+    TestHandler handler;
+    UVandrel client(&handler, u"127.0.0.1", port(), u"", 0);
+    auto cancellation = std::make_shared<platform::Cancellation>();
+    client.setCancellation(cancellation);
+
+    std::thread user([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto posted = [&] {
+            for (const RecordedRequest& r : requests())
+                if (r.method == "POST")
+                    return true;
+            return false;
+        };
+        while (!posted() && std::chrono::steady_clock::now() < deadline)
+            cancellation->waitFor(std::chrono::milliseconds(5));
+        cancellation->cancel();
+    });
+    UString session;
+    const int status = client.DoVandrelLogin(session);
+    user.join();
+    EXPECT_EQ(status, UVANDREL_LOGON_CANCELLED);
+    EXPECT_TRUE(session.IsEmpty());
+    EXPECT_TRUE(m_log.contains("HTTP request cancelled"));
+
+    // Every later request of the attempt ends at once, with the aborted code, sending nothing.
+    const std::size_t sent = requests().size();
+    UPropertyList list;
+    EXPECT_EQ(client.GetVandrelFavList(list),
+              static_cast<int>(static_cast<std::uint32_t>(platform::HR_OPERATION_ABORTED) | 0x80000000u));
+    EXPECT_EQ(client.DoVandrelLogout(),
+              static_cast<int>(static_cast<std::uint32_t>(platform::HR_OPERATION_ABORTED) | 0x80000000u));
+    EXPECT_EQ(requests().size(), sent);
 }
 
 TEST_F(UVandrelGateway, ConversationWithoutPrelogonThroughTheStaticConveniences)
