@@ -478,6 +478,8 @@ int UOrvPPPEmulationChannel::getProperties(UPropertyList& properties)
         properties.setValue(u"LCP_PEERMRU", UFormat(u"%d", m_peerMRU));
         properties.setValue(u"LCP_LOCAL_MRU", UFormat(u"%d", m_localMRU));
         properties.setValue(u"NegotiateIPCPv6", UFormat(u"%d", m_negotiateIPCPv6));
+        properties.setValue(u"LastEchoReplyTick", UFormat(u"%u", lastEchoReplyTick()));
+        properties.setValue(u"LastReceiveTick", UFormat(u"%u", lastReceiveTick()));
     });
 }
 
@@ -778,10 +780,16 @@ int UOrvPPPEmulationChannel::XCPRead(std::uint8_t* out, int outSize, std::uint16
 
 int UOrvPPPEmulationChannel::receiveFrame(const std::uint8_t*& frame)
 {
-    if (IUFrameTransport* frames = frameTransport())
-        return frames->readFrame(frame, kBufferSize);
-    frame = m_readBuffer.get();
-    return m_iTransport->Read(m_readBuffer.get(), kBufferSize);
+    int count = 0;
+    if (IUFrameTransport* frames = frameTransport()) {
+        count = frames->readFrame(frame, kBufferSize);
+    } else {
+        frame = m_readBuffer.get();
+        count = m_iTransport->Read(m_readBuffer.get(), kBufferSize);
+    }
+    if (count > 0)
+        m_lastReceiveTick.store(m_tickSource(), std::memory_order_relaxed);
+    return count;
 }
 
 void UOrvPPPEmulationChannel::setTransport(IUChannel* transport)
@@ -954,6 +962,8 @@ int UOrvPPPEmulationChannel::NegotiateData(XCP_PROTOCOL* record, const std::uint
             if (identifier != record->m_identifier)
                 ULOG(2, kFunction, u"Echo-Reply ID does not match previous Echo-Req %d, %d", identifier,
                      record->m_identifier);
+            else
+                m_lastEchoReplyTick.store(m_tickSource(), std::memory_order_relaxed);
             break;
         default:
             ULOG(2, kFunction, u"************** RECEIVED Unknown Code ************** %d", code);

@@ -89,6 +89,11 @@ public:
     // Asks a set-up in progress to end; it does at its next check, within about a second.
     void requestStop() noexcept { m_stopRequested.store(1); }
     void setTickSource(TickSource source);
+    // Ticks (of the tick source) when the peer last answered our Echo-Request and when any frame
+    // last arrived from it; 0 until then. A host compares them with the time of its keep-alive
+    // to tell a dead gateway. Also published as LastEchoReplyTick and LastReceiveTick.
+    std::uint32_t lastEchoReplyTick() const noexcept { return m_lastEchoReplyTick.load(std::memory_order_relaxed); }
+    std::uint32_t lastReceiveTick() const noexcept { return m_lastReceiveTick.load(std::memory_order_relaxed); }
     int phase() const noexcept { return m_phase; }
     static const char16_t* phaseName(int phase) noexcept;
     static const char16_t* codeName(int code) noexcept;
@@ -199,6 +204,8 @@ private:
     IUFrameTransport* m_frameTransport = nullptr;
 
     TickSource m_tickSource;
+    std::atomic<std::uint32_t> m_lastEchoReplyTick{0};
+    std::atomic<std::uint32_t> m_lastReceiveTick{0};
     std::uint32_t m_lastTick = 0;
     std::uint64_t m_clockMs = 0;
     bool m_clockStarted = false;

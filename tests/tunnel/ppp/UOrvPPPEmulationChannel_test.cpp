@@ -416,6 +416,34 @@ TEST(UOrvPPPEmulationChannel, KeepAliveSendsAnEchoRequestAndTheReplyIsConsumed)
     EXPECT_TRUE(capture.contains("Echo-Reply ID does not match previous Echo-Req"));
 }
 
+TEST(UOrvPPPEmulationChannel, RecordsWhenThePeerLastAnsweredAnEchoAndLastSentAnything)
+{
+    Link link;
+    ASSERT_EQ(link.channel.Open(), 0);
+    const std::uint32_t openedAt = link.clock.now;
+    EXPECT_EQ(link.channel.lastEchoReplyTick(), 0u);
+    EXPECT_EQ(link.channel.lastReceiveTick(), openedAt);  // the negotiation's frames
+
+    // Our keep-alive, answered 300 ms later.
+    link.clock.now += 1000;
+    ASSERT_GT(link.channel.IOControl(0, nullptr, nullptr, nullptr), 0);
+    link.clock.now += 300;
+    link.drain();
+    EXPECT_EQ(link.channel.lastEchoReplyTick(), openedAt + 1300);
+    EXPECT_EQ(link.channel.lastReceiveTick(), openedAt + 1300);
+    EXPECT_EQ(u8(link.property(u"LastEchoReplyTick")), std::to_string(openedAt + 1300));
+
+    // A reply to no request of ours and plain data: the peer is alive, but no echo was answered.
+    link.clock.now += 5000;
+    link.peer.sendControl(kLCP, kEchoRep, 0x77, {0, 0, 0, 0});
+    link.peer.sendIp(kIPv4, ipv4Packet(20));
+    Bytes in;
+    EXPECT_EQ(link.read(in), 24);
+    EXPECT_EQ(link.channel.lastEchoReplyTick(), openedAt + 1300);
+    EXPECT_EQ(link.channel.lastReceiveTick(), openedAt + 6300);
+    EXPECT_EQ(u8(link.property(u"LastReceiveTick")), std::to_string(openedAt + 6300));
+}
+
 TEST(UOrvPPPEmulationChannel, EchoRequestIsAnsweredButDiscardRequestIsNot)
 {
     Link link;
