@@ -3,6 +3,7 @@
 #include "IUErrorLog.h"
 #include "UConvert.h"
 #include "UGuard.h"
+#include "URedact.h"
 #include "platform/HttpClient.h"
 
 #include <string>
@@ -27,16 +28,6 @@ bool isSendable(const UString& name, const UString& value)
     return true;
 }
 
-bool isCookieHeader(std::u16string_view name)
-{
-    return equalsNoCase(name, u"Cookie") || equalsNoCase(name, u"Set-Cookie");
-}
-
-bool isCredentialHeader(std::u16string_view name)
-{
-    return equalsNoCase(name, u"Authorization") || equalsNoCase(name, u"Proxy-Authorization");
-}
-
 // Splits text at the first occurrence of separator.
 bool splitAt(std::u16string_view text, std::u16string_view separator, std::u16string_view& before,
              std::u16string_view& after)
@@ -51,40 +42,19 @@ bool splitAt(std::u16string_view text, std::u16string_view separator, std::u16st
 
 } // namespace
 
-UString AppStoreHttpClient::redactHeaderValue(std::u16string_view name, std::u16string_view value)
+// A header as it may be traced.
+static UString headerForLog(std::u16string_view name, std::u16string_view value)
 {
-    if (isCredentialHeader(name))
-        return UString(u"***");
-    if (!isCookieHeader(name))
-        return UString(value);
-    // Cookie: every pair's value; Set-Cookie: the first pair's value (the rest are attributes).
-    const bool all = equalsNoCase(name, u"Cookie");
-    UString out;
-    std::size_t start = 0;
-    bool first = true;
-    while (start <= value.size()) {
-        std::size_t end = value.find(u';', start);
-        if (end == std::u16string_view::npos)
-            end = value.size();
-        std::u16string_view part = value.substr(start, end - start);
-        if (!first)
-            out += u';';
-        const std::size_t eq = part.find(u'=');
-        if ((all || first) && eq != std::u16string_view::npos) {
-            out += part.substr(0, eq + 1);
-            out += u"***";
-        } else {
-            out += part;
-        }
-        first = false;
-        start = end + 1;
-    }
-    return out;
+    UString line(name);
+    line += u": ";
+    line += value;
+    return redactForLog(line.view());
 }
 
 int AppStoreHttpClient::makeRequest(const UString& requestText, UAutoRefPtr<UXBuf>& responseBuffer,
                                     UHTTPResponseHeader& header, UPropertyList& requestProperties,
-                                    std::uint32_t flags, IUEventHandler* eventHandler)
+                                    std::uint32_t flags, IUEventHandler* eventHandler,
+                                    const platform::CancellationPtr& cancellation)
 {
     return U_GUARDED(kMakeRequest, -1, ([&](int& result) {
         // Head and body.
@@ -154,7 +124,7 @@ int AppStoreHttpClient::makeRequest(const UString& requestText, UAutoRefPtr<UXBu
                 continue;
             }
             if (!isSendable(name, value)) {
-                ULOG(1, kMakeRequest, u"Failed to add HTTP header: '%s: %s'", name, redactHeaderValue(name, value));
+                ULOG(1, kMakeRequest, u"Failed to add HTTP header: '%s'", headerForLog(name, value));
                 continue;
             }
             request.headers.push_back({name.toUtf8(), value.toUtf8()});
@@ -165,7 +135,7 @@ int AppStoreHttpClient::makeRequest(const UString& requestText, UAutoRefPtr<UXBu
                 if (isSendable(UString(u"Content-Type"), contentType))
                     request.headers.push_back({"Content-Type", contentType.toUtf8()});
                 else
-                    ULOG(1, kMakeRequest, u"Failed to add HTTP header: '%s: %s'", u"Content-Type", contentType);
+                    ULOG(1, kMakeRequest, u"Failed to add HTTP header: '%s'", headerForLog(u"Content-Type", contentType));
             }
         }
 
@@ -179,15 +149,14 @@ int AppStoreHttpClient::makeRequest(const UString& requestText, UAutoRefPtr<UXBu
         }
 
         if (ulog::enabled(48)) {
-            ULOG(48, kMakeRequest, u"request: %hs %hs", request.method == platform::HttpMethod::Get ? "GET" : "POST",
-                 request.url);
-            for (const platform::HttpHeader& h : request.headers) {
-                const UString name = UString::fromUtf8(h.name);
-                ULOG(48, kMakeRequest, u"request header: %s: %s", name,
-                     redactHeaderValue(name, UString::fromUtf8(h.value)));
-            }
+            ULOG(48, kMakeRequest, u"request: %hs %s", request.method == platform::HttpMethod::Get ? "GET" : "POST",
+                 redactForLog(UString::fromUtf8(request.url).view()));
+            for (const platform::HttpHeader& h : request.headers)
+                ULOG(48, kMakeRequest, u"request header: %s",
+                     headerForLog(UString::fromUtf8(h.name), UString::fromUtf8(h.value)));
         }
 
+        request.cancellation = cancellation;
         std::unique_ptr<platform::HttpClient> client = platform::createHttpClient();
         const platform::HttpResponse response = client->send(request);
 
@@ -206,7 +175,7 @@ int AppStoreHttpClient::makeRequest(const UString& requestText, UAutoRefPtr<UXBu
             for (const KeyValue& item : header.getItems()) {
                 UString value = item.m_value;
                 value.Trim();
-                ULOG(48, kMakeRequest, u"reply header: %s: %s", item.m_key, redactHeaderValue(item.m_key, value));
+                ULOG(48, kMakeRequest, u"reply header: %s", headerForLog(item.m_key, value));
             }
         }
 

@@ -10,6 +10,7 @@
 #include "UHTTPResponseHeader.h"
 #include "UPropertyList.h"
 #include "UXBuf.h"
+#include "platform/Cancellation.h"
 
 #include <cstdint>
 
@@ -19,9 +20,8 @@ public:
     // requestProperties: TunnelHost and TunnelPort name the server; flag 0x2 selects "http".
     // Fills header (status 0 when no reply arrived) and appends the reply body to responseBuffer
     // (made when null). 0, or the failure's status (a platform failure gives its HRESULT).
+    // cancellation: the connect attempt's; once cancelled the request ends with the aborted code.
     static int makeRequest(const UString& requestText, UAutoRefPtr<UXBuf>& responseBuffer, UHTTPResponseHeader& header,
-                           UPropertyList& requestProperties, std::uint32_t flags, IUEventHandler* eventHandler);
-
-    // The header value as it may be traced: cookie values and credentials replaced by "***".
-    static UString redactHeaderValue(std::u16string_view name, std::u16string_view value);
+                           UPropertyList& requestProperties, std::uint32_t flags, IUEventHandler* eventHandler,
+                           const platform::CancellationPtr& cancellation = nullptr);
 };

@@ -6,6 +6,7 @@
 #include "UConvert.h"
 #include "UEncoding.h"
 #include "UGuard.h"
+#include "URedact.h"
 #include "USignature.h"
 #include "UTextCodec.h"
 #include "platform/XmlDocument.h"
@@ -229,14 +230,15 @@ UString UVandrel::buildLogonRequest(const UString& address, std::uint16_t port, 
 
 UString UVandrel::doGetRequestWithoutRedirect(const UString& address, std::uint16_t port, const UString& sessionId,
                                               const UString& path, std::uint32_t flags, UHTTPResponseHeader& header,
-                                              IUEventHandler* eventHandler)
+                                              IUEventHandler* eventHandler,
+                                              const platform::CancellationPtr& cancellation)
 {
     static constexpr const char16_t* fn = u"UVandrel::doGetRequestWithoutRedirect";
     UPropertyList properties = targetProperties(address, port, path);
 
     const UString text = buildGetRequest(address, port, sessionId, path, flags);
     UAutoRefPtr<UXBuf> reply;
-    const int r = AppStoreHttpClient::makeRequest(text, reply, header, properties, flags, eventHandler);
+    const int r = AppStoreHttpClient::makeRequest(text, reply, header, properties, flags, eventHandler, cancellation);
     const int status = header.getStatusCode();
     ULOG(48, fn, u"server returned HTTP code %d", status);
 
@@ -252,11 +254,12 @@ UString UVandrel::doGetRequestWithoutRedirect(const UString& address, std::uint1
 
 UString UVandrel::doGetRequest(const UString& address, std::uint16_t port, const UString& sessionId,
                                const UString& path, std::uint32_t flags, int redirectBudget,
-                               IUEventHandler* eventHandler)
+                               IUEventHandler* eventHandler, const platform::CancellationPtr& cancellation)
 {
     static constexpr const char16_t* fn = u"UVandrel::doGetRequest";
     UHTTPResponseHeader header;
-    UString result = doGetRequestWithoutRedirect(address, port, sessionId, path, flags, header, eventHandler);
+    UString result =
+        doGetRequestWithoutRedirect(address, port, sessionId, path, flags, header, eventHandler, cancellation);
     if (header.getStatusCode() != 302)
         return result;
 
@@ -277,7 +280,8 @@ UString UVandrel::doGetRequest(const UString& address, std::uint16_t port, const
     UString nextPath;
     if (!redirectTarget(location, nextAddress, nextPort, nextPath))
         raiseCoded(302, fn, u"Unable to parse redirect location");
-    return doGetRequest(nextAddress, nextPort, sessionId, nextPath, flags, redirectBudget - 1, eventHandler);
+    return doGetRequest(nextAddress, nextPort, sessionId, nextPath, flags, redirectBudget - 1, eventHandler,
+                        cancellation);
 }
 
 int UVandrel::pingServer(const UString& address, std::uint16_t port)
@@ -457,7 +461,7 @@ UString UVandrel::getVandrelTokenImpl()
     const UString path = u"/my.logon.php3?outform=xml&client_version=2.0&get_token=1&unique=" + unique();
     UHTTPResponseHeader header;
     const UString reply = doGetRequestWithoutRedirect(m_address, m_port, UString(), path,
-                                                      m_flags | UVANDREL_NO_SESSION_COOKIE, header, m_pEventHandler);
+                                                      m_flags | UVANDREL_NO_SESSION_COOKIE, header, m_pEventHandler, m_cancellation);
     if (header.getStatusCode() != 200)
         raiseCoded(header.getStatusCode(), fn, u"Failed to get pre-logon token");
     const UString token = getNode(getNode(reply, u"data"), u"token");
@@ -481,7 +485,7 @@ void UVandrel::sendPrelogonClientDataImpl(UString& clientData, const UString& pr
         UFormat(u"/my.logon.php3?outform=xml&client_version=2.0&pre_inspection=%s&check=1&unique=%s", preInspection,
                 unique());
     const UString reply =
-        doGetRequest(m_address, m_port, m_sessionId, path, m_flags | UVANDREL_NO_SESSION_COOKIE, 0, m_pEventHandler);
+        doGetRequest(m_address, m_port, m_sessionId, path, m_flags | UVANDREL_NO_SESSION_COOKIE, 0, m_pEventHandler, m_cancellation);
     if (getNode(reply, u"form").IsEmpty())
         U_RAISE(fn, u"EXCEPTION - %s", u"node <form> was not found");
     const UString parameters = getNode(reply, u"parameters");
@@ -548,7 +552,7 @@ int UVandrel::DoPrelogon(UString& clientData, UString& userName, UString& passwo
 void UVandrel::GetVandrelLogonFormImpl(UString& userName, UString& password)
 {
     const UString path = u"/my.logon.php3?outform=xml&client_version=2.0&unique=" + unique();
-    const UString reply = doGetRequest(m_address, m_port, UString(), path, m_flags, 0, m_pEventHandler);
+    const UString reply = doGetRequest(m_address, m_port, UString(), path, m_flags, 0, m_pEventHandler, m_cancellation);
     const UString parameters =
         getNode(getNode(getNode(getNode(reply, u"data"), u"forms"), u"form"), u"parameters");
     for (int i = 0;; ++i) {
@@ -579,7 +583,7 @@ void UVandrel::postLogon(const UString& body)
     UHTTPResponseHeader header;
     UAutoRefPtr<UXBuf> reply;
     const int r = AppStoreHttpClient::makeRequest(buildLogonRequest(m_address, m_port, m_flags, body), reply, header,
-                                                  properties, m_flags, m_pEventHandler);
+                                                  properties, m_flags, m_pEventHandler, m_cancellation);
     const int status = header.getStatusCode();
     ULOG(48, fn, u"HTTP RESPONSE code %d", status);
 
@@ -596,9 +600,9 @@ void UVandrel::postLogon(const UString& body)
             std::uint16_t port = m_port;
             UString path;
             if (!redirectTarget(location, address, port, path))
-                U_RAISE(fn, u"EXCEPTION - %s, %s", u"Unable to parse redirect location", location);
+                U_RAISE(fn, u"EXCEPTION - %s, %s", u"Unable to parse redirect location", redactForLog(location.view()));
             UHTTPResponseHeader next;
-            doGetRequestWithoutRedirect(address, port, m_sessionId, path, m_flags, next, m_pEventHandler);
+            doGetRequestWithoutRedirect(address, port, m_sessionId, path, m_flags, next, m_pEventHandler, m_cancellation);
             if (next.getStatusCode() == 200) {
                 getSessionCookie(next, m_sessionId);
                 break;
@@ -661,6 +665,9 @@ int UVandrel::DoVandrelLogin(UString& sessionId)
     }));
     if (IUErrorLog* log = currentErrorLog())
         log->WriteLog(0, u"0,,,, %s\n", status == 0 ? u"Logon is successfull" : u"Logon failed");
+    // A logon ended by the user's cancel is a cancelled logon, whichever request it interrupted.
+    if (status != 0 && m_cancellation && m_cancellation->cancelled())
+        return UVANDREL_LOGON_CANCELLED;
     return status;
 }
 
@@ -668,7 +675,7 @@ int UVandrel::DoVandrelLogout()
 {
     return U_GUARDED(u"UVandrel::DoVandrelLogout", -1, ([&](int& result) {
         doGetRequest(m_address, m_port, m_sessionId, u"/vdesk/hangup.php3", m_flags | UVANDREL_NO_BODY, 0,
-                     m_pEventHandler);
+                     m_pEventHandler, m_cancellation);
         ULOG(48, u"UVandrel::DoVandrelLogout", u"logout is successful");
         result = 0;
     }));
@@ -735,7 +742,7 @@ void UVandrel::GetVandrelFavListImpl(UPropertyList& list)
     UHTTPResponseHeader header;
     UAutoRefPtr<UXBuf> reply;
     const int r = AppStoreHttpClient::makeRequest(buildFavListRequest(m_address, m_port, m_sessionId, m_flags), reply,
-                                                  header, properties, m_flags, m_pEventHandler);
+                                                  header, properties, m_flags, m_pEventHandler, m_cancellation);
     const int status = header.getStatusCode();
     ULOG(48, fn, u"HTTP return code %d", status);
     if (status != 200) {
@@ -772,7 +779,7 @@ void UVandrel::GetVandrelConnectionParamsImpl(const UString& resourceParams, UPr
     static constexpr const char16_t* fn = u"UVandrel::GetVandrelConnectionParams";
     requireSafe(resourceParams, Place::RequestLine, u"resource params", fn);
     const UString path = UFormat(u"/vdesk/vpn/connect.php3?%s&outform=xml&client_version=2.0", resourceParams);
-    const UString reply = doGetRequest(m_address, m_port, m_sessionId, path, m_flags, 0, m_pEventHandler);
+    const UString reply = doGetRequest(m_address, m_port, m_sessionId, path, m_flags, 0, m_pEventHandler, m_cancellation);
 
     auto read = [&](const char16_t* tag, const char16_t* def = u"") { return getNode(reply, tag, 0, def); };
     auto numbered = [&](const char16_t* property, const UString& value) {

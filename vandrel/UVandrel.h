@@ -14,6 +14,7 @@
 #include "IUEventHandler.h"
 #include "UHTTPResponseHeader.h"
 #include "UPropertyList.h"
+#include "platform/Cancellation.h"
 
 #include <cstdint>
 
@@ -62,6 +63,10 @@ public:
     ~UVandrel() override;
 
     const UString& getSessionId() const noexcept { return m_sessionId; }
+
+    // The connect attempt this client works for: every request observes it, and a logon that
+    // ends because it was cancelled returns UVANDREL_LOGON_CANCELLED. Null: not cancellable.
+    void setCancellation(platform::CancellationPtr cancellation) { m_cancellation = std::move(cancellation); }
     const UString& getUserName() const noexcept { return m_userName; }
 
     // Logon sequence.
@@ -95,10 +100,11 @@ public:
     // Requests; these throw UException.
     static UString doGetRequestWithoutRedirect(const UString& address, std::uint16_t port, const UString& sessionId,
                                                const UString& path, std::uint32_t flags, UHTTPResponseHeader& header,
-                                               IUEventHandler* eventHandler);
+                                               IUEventHandler* eventHandler,
+                                               const platform::CancellationPtr& cancellation = nullptr);
     static UString doGetRequest(const UString& address, std::uint16_t port, const UString& sessionId,
                                 const UString& path, std::uint32_t flags, int redirectBudget,
-                                IUEventHandler* eventHandler);
+                                IUEventHandler* eventHandler, const platform::CancellationPtr& cancellation = nullptr);
 
     // Request texts (throw UException for values that must not be sent).
     static UString buildGetRequest(const UString& address, std::uint16_t port, const UString& sessionId,
@@ -147,4 +153,5 @@ private:
     UString m_sessionId;
     UString m_userName;
     std::uint32_t m_flags;
+    platform::CancellationPtr m_cancellation;
 };

@@ -30,7 +30,8 @@ public:
     UFileErrorLog& operator=(const UFileErrorLog&) = delete;
 
     // Opens (mode "w" empties the file; null or empty name: "log.txt"), sets the level to 31 and
-    // writes a header. 0, or the operating system's error code.
+    // writes a header. The file is made readable and writable by its owner only (mode 0600).
+    // 0, or the operating system's error code.
     int Open(const char16_t* fileName, const char16_t* mode) override;
     int Close() override;
     int WriteLogBytes(const char16_t* text, const void* data, int length) override;
@@ -44,8 +45,10 @@ public:
 private:
     bool writeAll(const void* data, std::size_t size);
     bool writePrefix();
+    // Opens the file and writes the header; level and size limit are left as they are.
+    int openFile(const UString& fileName, const UString& mode);
     // After every write: flush and, every 50th write, start afresh when the file is too large,
-    // keeping the previous contents as "<name>.bak".
+    // keeping the previous contents as "<name>.bak" (also 0600) and the level in force.
     void afterWrite();
 
     std::recursive_mutex m_lock;

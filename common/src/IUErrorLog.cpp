@@ -1,6 +1,7 @@
 #include "IUErrorLog.h"
 
 #include "UFileErrorLog.h"
+#include "ULogBudget.h"
 
 int IUErrorLog::WriteText(int priority, const char16_t* text)
 {
@@ -73,6 +74,16 @@ void writeCallSite(int priority, const char16_t* file, int line, const char16_t*
     if (!log)
         return;
     try {
+        if (RemoteInputScope::active()) {
+            const LineBudget::Decision decision =
+                remoteInputBudget().charge(file ? file : u"", static_cast<std::uint32_t>(line));
+            if (!decision.write)
+                return;
+            if (decision.suppressed)
+                writeLineQuietly(*log, UFormat(u"%d, %s, %d, %s, %u similar lines suppressed\n", priority,
+                                               file ? file : u"", line, function ? function : u"",
+                                               decision.suppressed));
+        }
         writeLineQuietly(*log, UFormat(u"%d, %s, %d, %s, %s\n", priority, file ? file : u"", line,
                                        function ? function : u"", message));
     } catch (...) {

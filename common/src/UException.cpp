@@ -1,6 +1,7 @@
 #include "UException.h"
 
 #include "IUErrorLog.h"
+#include "ULogBudget.h"
 
 namespace {
 
@@ -47,6 +48,17 @@ void UException::log() const
     IUErrorLog* errorLog = g_pErrorLog.load(std::memory_order_acquire);
     if (!errorLog)
         return;
+    if (ulog::RemoteInputScope::active()) {
+        // Raised while handling a frame from the peer: charged to the raising site.
+        const auto decision =
+            ulog::remoteInputBudget().charge(m_fileName ? m_fileName->view() : std::u16string_view(), m_line);
+        if (!decision.write)
+            return;
+        if (decision.suppressed)
+            writeLineQuietly(*errorLog, UFormat(u"1, %s, %d, %s, %u similar lines suppressed\n",
+                                                m_fileName ? fileName() : u"", m_line,
+                                                m_functionName ? functionName() : u"", decision.suppressed));
+    }
     UString line;
     if (m_fileName || m_functionName || m_line != 0)
         line.Format(u"1, %s, %d, %s, (0x%x) %s\n", fileName(), m_line, functionName(), m_code, message());

@@ -5,6 +5,10 @@
 #include "platform/Process.h"
 #include "platform/VpnChannel.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -30,15 +34,54 @@ void UFileErrorLogBase::setOption(const char16_t* name, const char16_t* value)
 
 UFileErrorLog::~UFileErrorLog() { Close(); }
 
+namespace {
+
+// fopen() with the file created (or kept) private to the user: the log holds addresses, host
+// names and the gateway's replies.
+std::FILE* openPrivate(const std::string& path, const std::string& mode)
+{
+    const bool update = mode.find('+') != std::string::npos;
+    int flags = 0;
+    switch (mode.empty() ? 'w' : mode[0]) {
+    case 'a': flags = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
+    case 'r': flags = update ? O_RDWR : O_RDONLY; break;
+    default: flags = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
+    }
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0)
+        return nullptr;
+    // A file that existed before keeps its mode through open(): narrow it.
+    if ((flags & O_CREAT) && ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, mode.c_str());
+    if (!file) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return file;
+}
+
+} // namespace
+
 int UFileErrorLog::Open(const char16_t* fileName, const char16_t* mode)
 {
     if (m_file)
         return 0;
     m_sizeLimit = 0x500000;
     m_level.store(31, std::memory_order_relaxed);
-    m_fileName = (fileName && *fileName) ? UString(fileName) : UString(u"log.txt");
-    const std::string narrowMode = UString(mode && *mode ? mode : u"w").toUtf8();
-    std::FILE* file = std::fopen(m_fileName.toUtf8().c_str(), narrowMode.c_str());
+    return openFile((fileName && *fileName) ? UString(fileName) : UString(u"log.txt"),
+                    UString(mode && *mode ? mode : u"w"));
+}
+
+int UFileErrorLog::openFile(const UString& fileName, const UString& mode)
+{
+    m_fileName = fileName;
+    std::FILE* file = openPrivate(m_fileName.toUtf8(), mode.toUtf8());
     if (!file)
         return errno;
     {
@@ -139,12 +182,13 @@ void UFileErrorLog::afterWrite()
     if (size < 0 || static_cast<unsigned long>(size) <= m_sizeLimit)
         return;
     const UString name = m_fileName;
-    const std::uint32_t limit = m_sizeLimit;
     Close();
     const std::string path = name.toUtf8();
-    std::rename(path.c_str(), (path + ".bak").c_str());
-    Open(name.c_str(), u"w");
-    m_sizeLimit = limit;  // a limit set for this file outlives the roll-over
+    const std::string backup = path + ".bak";
+    if (std::rename(path.c_str(), backup.c_str()) == 0)
+        ::chmod(backup.c_str(), S_IRUSR | S_IWUSR);
+    // The level and the size limit in force stay as they are: only the file starts afresh.
+    openFile(name, UString(u"w"));
 }
 
 int UVPNChannelErrorLog::WriteLine(const UString& line)

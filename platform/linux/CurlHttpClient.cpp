@@ -3,12 +3,15 @@
 #include "platform/ErrorCodes.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -126,13 +129,124 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     return n;
 }
 
-// Adds the extra CA file to the store curl has set up from the system defaults.
+// What requests with the same trust settings share: one loaded trust store (the system bundle is
+// parsed once, not per connection), and through a curl share handle the TLS sessions (a new
+// connection resumes instead of running a full handshake), resolved names and idle connections
+// the server left open.
+class SharedTransfers {
+public:
+    explicit SharedTransfers(const std::string& extraCaFile)
+    {
+        m_share = curl_share_init();
+        if (!m_share)
+            fail(E_FAIL_HR, "HTTP client: cannot create the shared state");
+        curl_share_setopt(m_share, CURLSHOPT_LOCKFUNC, &SharedTransfers::lock);
+        curl_share_setopt(m_share, CURLSHOPT_UNLOCKFUNC, &SharedTransfers::unlock);
+        curl_share_setopt(m_share, CURLSHOPT_USERDATA, static_cast<void*>(this));
+        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        m_store = loadStore(extraCaFile);
+    }
+    ~SharedTransfers()
+    {
+        curl_share_cleanup(m_share);
+        if (m_store)
+            X509_STORE_free(m_store);
+    }
+    SharedTransfers(const SharedTransfers&) = delete;
+    SharedTransfers& operator=(const SharedTransfers&) = delete;
+
+    CURLSH* share() const noexcept { return m_share; }
+    // Null when the extra CA file could not be loaded.
+    X509_STORE* store() const noexcept { return m_store; }
+
+private:
+    static X509_STORE* loadStore(const std::string& extraCaFile)
+    {
+        X509_STORE* store = X509_STORE_new();
+        if (!store)
+            return nullptr;
+        // The bundle and directory this libcurl was built to trust.
+        const char* bundle = nullptr;
+        const char* directory = nullptr;
+        if (CURL* probe = curl_easy_init()) {
+            curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle);
+            curl_easy_getinfo(probe, CURLINFO_CAPATH, &directory);
+            bool loaded = false;
+            if (bundle && *bundle)
+                loaded = X509_STORE_load_file(store, bundle) == 1 || loaded;
+            if (directory && *directory)
+                loaded = X509_STORE_load_path(store, directory) == 1 || loaded;
+            curl_easy_cleanup(probe);
+            if (!loaded)
+                X509_STORE_set_default_paths(store);
+        }
+        ERR_clear_error();
+        if (!extraCaFile.empty() && X509_STORE_load_file(store, extraCaFile.c_str()) != 1) {
+            ERR_clear_error();
+            X509_STORE_free(store);
+            return nullptr;
+        }
+        // As curl sets up its own store: a trusted certificate may end the chain anywhere.
+        X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+        return store;
+    }
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user)
+    {
+        static_cast<SharedTransfers*>(user)->m_locks[index(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user)
+    {
+        static_cast<SharedTransfers*>(user)->m_locks[index(data)].unlock();
+    }
+    static std::size_t index(curl_lock_data data)
+    {
+        const auto i = static_cast<std::size_t>(data);
+        return i < kLocks ? i : 0;
+    }
+
+    static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+    CURLSH* m_share = nullptr;
+    X509_STORE* m_store = nullptr;
+    std::mutex m_locks[kLocks];
+};
+
+// One per extra CA file, for the life of the process: requests that trust different CAs never
+// share a session or a connection.
+std::shared_ptr<SharedTransfers> sharedTransfers(const std::string& extraCaFile)
+{
+    static std::mutex mutex;
+    static std::map<std::string, std::shared_ptr<SharedTransfers>> all;
+    std::lock_guard lock(mutex);
+    std::shared_ptr<SharedTransfers>& entry = all[extraCaFile];
+    if (!entry || !entry->store())
+        entry = std::make_shared<SharedTransfers>(extraCaFile);  // a failed load is tried again
+    return entry;
+}
+
+// Puts the shared trust store into the TLS context curl made for a new connection.
 CURLcode onSslContext(CURL*, void* sslCtx, void* user)
 {
-    const auto* file = static_cast<const std::string*>(user);
-    if (SSL_CTX_load_verify_locations(static_cast<SSL_CTX*>(sslCtx), file->c_str(), nullptr) != 1)
+    X509_STORE* store = static_cast<SharedTransfers*>(user)->store();
+    if (!store)
         return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslCtx), store);
     return CURLE_OK;
+}
+
+// Ends the transfer from the progress callback once the attempt is cancelled (the multi loop
+// below usually sees it first).
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto* cancellation = static_cast<const Cancellation*>(user);
+    return cancellation && cancellation->cancelled() ? 1 : 0;
+}
+
+std::string bracketed(const std::string& host)
+{
+    return host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
 }
 
 HResult trustFailureCode(long verifyResult, const std::string& detail)
@@ -173,6 +287,51 @@ void setOption(CURL* h, CURLoption option, T value)
         fail(E_FAIL_HR, "HTTP client: libcurl refused option " + std::to_string(static_cast<int>(option)));
 }
 
+struct MultiDeleter {
+    void operator()(CURLM* m) const noexcept { curl_multi_cleanup(m); }
+};
+
+// Runs the transfer; a cancellation wakes the wait at once and ends the transfer with
+// CURLE_ABORTED_BY_CALLBACK.
+CURLcode perform(CURL* h, const CancellationPtr& cancellation)
+{
+    if (!cancellation)
+        return curl_easy_perform(h);
+    if (cancellation->cancelled())
+        return CURLE_ABORTED_BY_CALLBACK;
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi)
+        fail(E_FAIL_HR, "HTTP client: cannot create a transfer");
+    if (curl_multi_add_handle(multi.get(), h) != CURLM_OK)
+        fail(E_FAIL_HR, "HTTP client: cannot start a transfer");
+    CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+    {
+        CURLM* m = multi.get();
+        Cancellation::Registration wake = cancellation->onCancel([m] { curl_multi_wakeup(m); });
+        for (;;) {
+            if (cancellation->cancelled())
+                break;
+            int running = 0;
+            if (curl_multi_perform(m, &running) != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+            int queued = 0;
+            if (CURLMsg* message = curl_multi_info_read(m, &queued); message && message->msg == CURLMSG_DONE) {
+                result = message->data.result;
+                break;
+            }
+            if (running == 0) {
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+            curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+        }
+    }
+    curl_multi_remove_handle(multi.get(), h);
+    return result;
+}
+
 } // namespace
 
 CurlHttpClient::CurlHttpClient(HttpClientOptions options) : m_options(std::move(options)) {}
@@ -183,6 +342,8 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request)
     if (hasLineBreakOrNul(request.url) || request.url.find(' ') != std::string::npos)
         fail(E_INVALIDARG_HR, "HTTP client: the URL contains a blank or a line break");
 
+    // Made before the transfer and so released after it: the transfer is attached to it.
+    const std::shared_ptr<SharedTransfers> shared = sharedTransfers(m_options.extraCaFile);
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy)
         fail(E_FAIL_HR, "HTTP client: cannot create a transfer");
@@ -198,17 +359,44 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request)
     setOption(h, CURLOPT_PROTOCOLS_STR, "http,https");
     setOption(h, CURLOPT_FOLLOWLOCATION, 0L);
     setOption(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    setOption(h, CURLOPT_FORBID_REUSE, 1L);
-    setOption(h, CURLOPT_FRESH_CONNECT, 1L);
+
+    setOption(h, CURLOPT_SHARE, shared->share());
+
+    // No proxy unless configured: "" also stops curl from reading http_proxy and friends.
+    if (m_options.proxy.enabled()) {
+        setOption(h, CURLOPT_PROXY,
+                  ("http://" + bracketed(m_options.proxy.host) + ":" + std::to_string(m_options.proxy.port)).c_str());
+        setOption(h, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+        setOption(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    } else {
+        setOption(h, CURLOPT_PROXY, "");
+    }
+    std::unique_ptr<curl_slist, ListDeleter> connectTo;
+    if (!m_options.connectAddress.empty()) {
+        if (hasLineBreakOrNul(m_options.connectAddress))
+            fail(E_INVALIDARG_HR, "HTTP client: invalid connect address");
+        // Any host and port of the URL: connect to this address, same port.
+        connectTo.reset(curl_slist_append(nullptr, ("::" + bracketed(m_options.connectAddress) + ":").c_str()));
+        if (!connectTo)
+            fail(E_FAIL_HR, "HTTP client: out of memory");
+        setOption(h, CURLOPT_CONNECT_TO, connectTo.get());
+    }
 
     setOption(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     setOption(h, CURLOPT_SSL_VERIFYPEER, 1L);
     setOption(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    // The extra CA goes into this transfer's store only; a cached store would be shared.
-    setOption(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    if (!m_options.extraCaFile.empty()) {
-        setOption(h, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
-        setOption(h, CURLOPT_SSL_CTX_DATA, static_cast<void*>(const_cast<std::string*>(&m_options.extraCaFile)));
+    // Trust comes from the shared store, put in place for each new connection; curl loads no
+    // bundle of its own.
+    setOption(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    setOption(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    setOption(h, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
+    setOption(h, CURLOPT_SSL_CTX_DATA, static_cast<void*>(shared.get()));
+
+    const Cancellation* cancellation = request.cancellation.get();
+    if (cancellation) {
+        setOption(h, CURLOPT_NOPROGRESS, 0L);
+        setOption(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+        setOption(h, CURLOPT_XFERINFODATA, static_cast<void*>(const_cast<Cancellation*>(cancellation)));
     }
     if (const ClientCertificate* cert = request.clientCertificate) {
         setOption(h, CURLOPT_SSLCERT, cert->certFile.c_str());
@@ -262,7 +450,9 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request)
     setOption(h, CURLOPT_HEADERFUNCTION, &onHeader);
     setOption(h, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
 
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = perform(h, request.cancellation);
+    if (rc == CURLE_ABORTED_BY_CALLBACK || (request.cancellation && request.cancellation->cancelled()))
+        fail(HR_OPERATION_ABORTED, "HTTP request cancelled");
     if (rc != CURLE_OK) {
         std::string detail = curl_easy_strerror(rc);
         if (errorText[0])

@@ -1,8 +1,11 @@
 #pragma once
 // The HTTP client on libcurl (OpenSSL flavour).
 //
-// Each send() uses a fresh transfer: no connection, cookie or session is kept between requests.
-// Redirects are never followed and curl's cookie engine stays off. HTTP/1.1 only; TLS 1.2 or
+// Requests with the same extra CA file share, for the life of the process, one loaded trust store,
+// the TLS sessions, resolved names and the connections a server keeps open, so a conversation of
+// several requests parses the system bundle once and resumes TLS instead of a full handshake.
+// No cookie is ever kept: redirects are never followed and curl's cookie engine stays off. No
+// proxy is used unless configured; the environment's proxy variables are ignored. HTTP/1.1 only; TLS 1.2 or
 // newer with peer and host-name verification against the system trust store plus the optional
 // extra CA file. Curl's own "Accept" and "Expect" headers are suppressed, so the headers sent are
 // Host, the caller's headers in order and, for a POST, Content-Length.

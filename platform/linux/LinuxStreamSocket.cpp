@@ -430,19 +430,25 @@ void LinuxStreamSocket::connect(const HostName& host, const std::u16string& serv
     if (port.empty())
         fail(E_INVALIDARG_HR, "connect to " + hostText + ": the port is empty");
 
-    const std::vector<std::string> addresses = resolve(hostText);
+    // Where the TCP connection goes: the proxy, the configured address, or the host itself. The
+    // host stays the name TLS checks.
+    const bool viaProxy = m_options.proxy.enabled();
+    const std::string dialHost =
+        viaProxy ? m_options.proxy.host : (m_options.connectAddress.empty() ? hostText : m_options.connectAddress);
+    const std::string dialPort = viaProxy ? std::to_string(m_options.proxy.port) : port;
+    const std::vector<std::string> addresses = resolve(dialHost);
     std::string failures;
     HResult code = HR_LOCATION_UNREACHABLE;
     int fd = -1;
     for (const std::string& address : addresses) {
         std::string failure;
-        fd = connectOne(address, port, failure, code);
+        fd = connectOne(address, dialPort, failure, code);
         if (fd >= 0)
             break;
         failures += (failures.empty() ? "" : "; ") + address + ": " + failure;
     }
     if (fd < 0)
-        fail(code, "connect to " + hostText + " port " + port + " failed: " + failures);
+        fail(code, "connect to " + dialHost + " port " + dialPort + " failed: " + failures);
     {
         std::lock_guard lock(m_mutex);
         if (m_closed.load() || m_cancelled.load()) {
@@ -451,6 +457,8 @@ void LinuxStreamSocket::connect(const HostName& host, const std::u16string& serv
         }
         m_fd = fd;
     }
+    if (viaProxy)
+        proxyConnect(fd, hostText, port);
     if (level != SocketProtectionLevel::PlainSocket)
         handshake(level, hostText);
 }
@@ -520,6 +528,50 @@ std::vector<std::string> LinuxStreamSocket::resolve(const std::string& host)
     if (lookup->failure)
         std::rethrow_exception(lookup->failure);
     return std::move(lookup->addresses);
+}
+
+// Asks the HTTP proxy on fd for a tunnel to host:port and reads its answer up to the blank line,
+// no further, so that what follows belongs to the tunnel.
+void LinuxStreamSocket::proxyConnect(int fd, const std::string& host, const std::string& port)
+{
+    const std::string target = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+    if (target.find_first_of(std::string_view("\r\n\0 ", 4)) != std::string::npos)
+        fail(E_INVALIDARG_HR, "proxy: invalid target " + target);
+    const std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+    const Deadline deadline(m_options.connectTimeoutMs);
+    for (std::size_t sent = 0; sent < request.size();) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (waitFor(fd, POLLOUT, deadline) == Wait::TimedOut)
+                fail(HR_TIMED_OUT, "proxy: timed out sending CONNECT");
+        } else {
+            fail(hresultFromErrno(errno, HR_CONNECTION_RESET), "proxy: send failed: " + errnoText(errno));
+        }
+    }
+    std::string reply;
+    constexpr std::size_t kMaxReply = 8192;
+    while (reply.size() < 4 || reply.compare(reply.size() - 4, 4, "\r\n\r\n") != 0) {
+        if (reply.size() >= kMaxReply)
+            fail(HR_CONNECTION_ABORTED, "proxy: reply header too long");
+        char c = 0;
+        const ssize_t n = ::recv(fd, &c, 1, 0);
+        if (n == 1) {
+            reply.push_back(c);
+        } else if (n == 0) {
+            fail(HR_CONNECTION_ABORTED, "proxy: closed the connection before answering CONNECT");
+        } else if (errno == EAGAIN || errno == EINTR) {
+            if (waitFor(fd, POLLIN, deadline) == Wait::TimedOut)
+                fail(HR_TIMED_OUT, "proxy: no answer to CONNECT");
+        } else {
+            fail(hresultFromErrno(errno, HR_CONNECTION_RESET), "proxy: receive failed: " + errnoText(errno));
+        }
+    }
+    // "HTTP/1.x 2xx ..."
+    const std::size_t blank = reply.find(' ');
+    if (blank == std::string::npos || blank + 1 >= reply.size() || reply[blank + 1] != '2')
+        fail(HR_CONNECTION_REFUSED, "proxy refused the tunnel to " + target + ": " + reply.substr(0, reply.find('\r')));
 }
 
 int LinuxStreamSocket::connectOne(const std::string& address, const std::string& port, std::string& failure,

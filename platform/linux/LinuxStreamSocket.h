@@ -9,6 +9,8 @@
 // on a thread of its own that the connect waits for; a cancelled connect returns at once and
 // leaves the lookup to finish and free its state by itself.
 // A TCP end without a TLS close notification reads as an ordinary end of stream.
+// With a proxy configured the connection is an HTTP CONNECT tunnel through it; a connect address
+// replaces only where the TCP connection goes, never the name TLS verifies and sends as SNI.
 
 #include "platform/StreamSocket.h"
 
@@ -50,6 +52,7 @@ private:
     class Deadline;
 
     int connectOne(const std::string& address, const std::string& port, std::string& failure, HResult& code);
+    void proxyConnect(int fd, const std::string& host, const std::string& port);
     void handshake(SocketProtectionLevel level, const std::string& host);
     Wait waitFor(int fd, short events, const Deadline& deadline);
     std::vector<std::string> resolve(const std::string& host);

@@ -14,6 +14,9 @@
 #include <regex>
 #include <sstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 using testsupport::ScopedLogCapture;
@@ -298,6 +301,32 @@ TEST_F(FileLog, RollsOverKeepingTheOldFileAsBak)
     EXPECT_NE(old.find("line 0 with"), std::string::npos);
     EXPECT_NE(current.find("line 59 with"), std::string::npos);
     EXPECT_EQ(current.find("line 0 with"), std::string::npos);
+}
+
+TEST_F(FileLog, FileAndBackupArePrivateAndTheLevelSurvivesRollOver)
+{
+    // A file left readable by everyone before: opening narrows it.
+    { std::ofstream(path) << "old\n"; }
+    std::filesystem::permissions(path, std::filesystem::perms::all);
+    const mode_t previousMask = ::umask(0);
+    UFileErrorLog log;
+    const int opened = log.Open(UString::fromUtf8(path).c_str(), u"w");
+    ::umask(previousMask);
+    ASSERT_EQ(opened, 0);
+    const auto privateMode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    EXPECT_EQ(std::filesystem::status(path).permissions(), privateMode);
+
+    log.setLevel(95);
+    log.setSizeLimit(2000);
+    for (int i = 0; i < 60; ++i)
+        log.WriteLine(UFormat(u"line %d with some padding to grow the file\n", i));
+    ASSERT_TRUE(std::filesystem::exists(path + ".bak"));
+    EXPECT_EQ(std::filesystem::status(path).permissions(), privateMode);
+    EXPECT_EQ(std::filesystem::status(path + ".bak").permissions(), privateMode);
+    // Same level after the roll-over, and the new file's header says so.
+    EXPECT_EQ(log.getLevel(), 95);
+    log.Close();
+    EXPECT_NE(slurp(path).find("current log level = 95"), std::string::npos);
 }
 
 TEST_F(FileLog, OpenFailureReturnsTheSystemError)

@@ -1,5 +1,6 @@
 // The libcurl HTTP client against a loopback HTTPS server with a test-time certificate.
 
+#include "ConnectProxy.h"
 #include "CurlHttpClient.h"
 #include "FakeGateway.h"
 #include "Utf.h"
@@ -10,6 +11,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <thread>
 
 using namespace platform;
 using testsupport::FakeGateway;
@@ -234,3 +240,166 @@ TEST(CurlHttpClient, AnUnusableClientCertificateFailsTheRequest)
 }
 
 } // namespace
+
+// --- sharing, proxy, connect address, cancellation -------------------------------------------
+
+namespace {
+
+HttpRequest getOf(std::uint16_t port, const std::string& path, const std::string& host = "127.0.0.1")
+{
+    HttpRequest request;
+    request.url = urlOf(port, path, host);
+    request.headers = {{"Connection", "close"}};
+    return request;
+}
+
+// Sets environment variables for the scope and restores them after.
+class ScopedEnvironment {
+public:
+    explicit ScopedEnvironment(std::vector<std::pair<std::string, std::string>> values)
+    {
+        for (const auto& [name, value] : values) {
+            const char* old = std::getenv(name.c_str());
+            m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    ~ScopedEnvironment()
+    {
+        for (const auto& [name, value] : m_saved) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+} // namespace
+
+TEST(CurlHttpClient, LaterConnectionsResumeTheTlsSession)
+{
+    FakeGateway gateway([](const RecordedRequest&) { return GatewayReply::ok("ok"); });
+    CurlHttpClient client(trusting());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(client.send(getOf(gateway.port(), "/r" + std::to_string(i))).status, 200);
+    // A second client with the same trust settings shares the sessions.
+    CurlHttpClient other(trusting());
+    EXPECT_EQ(other.send(getOf(gateway.port(), "/r3")).status, 200);
+
+    const auto requests = gateway.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_FALSE(requests[0].tlsResumed);
+    for (std::size_t i = 1; i < requests.size(); ++i)
+        EXPECT_TRUE(requests[i].tlsResumed) << i;
+}
+
+TEST(CurlHttpClient, KeepsTheConnectionWhenTheServerDoes)
+{
+    std::mutex mutex;
+    std::vector<std::string> targets;
+    TlsTestServer server([&](TlsTestConnection& c) {
+        // Serves requests on this connection until the client closes it.
+        for (;;) {
+            std::string head;
+            try {
+                head = c.readUntil("\r\n\r\n");
+            } catch (const std::exception&) {
+                return;
+            }
+            {
+                std::lock_guard lock(mutex);
+                targets.push_back(head.substr(0, head.find("\r\n")));
+            }
+            c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        }
+    });
+    CurlHttpClient client(trusting());
+    for (int i = 0; i < 3; ++i) {
+        HttpRequest request;
+        request.url = urlOf(server.port(), "/k" + std::to_string(i));
+        request.headers = {{"Connection", "Keep-Alive"}};
+        EXPECT_EQ(client.send(request).status, 200);
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(targets.size(), 3u);
+    // One connection carried all three: no handler has returned yet.
+    EXPECT_EQ(server.finishedCount(), 0);
+}
+
+TEST(CurlHttpClient, NoProxyUnlessConfiguredThenOnlyThatOne)
+{
+    FakeGateway gateway([](const RecordedRequest&) { return GatewayReply::ok("direct"); });
+    testsupport::ConnectProxy proxy;
+    // Proxies named by the environment lead nowhere and must be ignored.
+    ScopedEnvironment environment({{"https_proxy", "http://127.0.0.1:9"},
+                                   {"HTTPS_PROXY", "http://127.0.0.1:9"},
+                                   {"http_proxy", "http://127.0.0.1:9"},
+                                   {"all_proxy", "http://127.0.0.1:9"},
+                                   {"ALL_PROXY", "http://127.0.0.1:9"}});
+    CurlHttpClient direct(trusting());
+    EXPECT_EQ(direct.send(getOf(gateway.port(), "/direct")).body, "direct");
+    EXPECT_TRUE(proxy.targets().empty());
+
+    HttpClientOptions viaProxy = trusting();
+    viaProxy.proxy = {"127.0.0.1", proxy.port()};
+    CurlHttpClient proxied(viaProxy);
+    EXPECT_EQ(proxied.send(getOf(gateway.port(), "/proxied", "localhost")).status, 200);
+    EXPECT_EQ(proxy.targets(), std::vector<std::string>{"localhost:" + std::to_string(gateway.port())});
+    EXPECT_EQ(gateway.requests().size(), 2u);
+}
+
+TEST(CurlHttpClient, ConnectAddressKeepsTheTlsNameOfTheUrl)
+{
+    // ".invalid" never resolves: the request can only succeed by connecting to the address given.
+    const testsupport::TlsIdentity identity =
+        TestPki::instance().issue("gw-invalid", "gw.orv.invalid", {"DNS:gw.orv.invalid"});
+    FakeGateway gateway([](const RecordedRequest&) { return GatewayReply::ok("named"); }, identity);
+
+    HttpClientOptions options = trusting();
+    options.connectAddress = "127.0.0.1";
+    CurlHttpClient client(options);
+    const HttpResponse response = client.send(getOf(gateway.port(), "/n", "gw.orv.invalid"));
+    EXPECT_EQ(response.body, "named");
+    const auto requests = gateway.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Host"), "gw.orv.invalid:" + std::to_string(gateway.port()));
+
+    // The name is still what the certificate is checked against.
+    CurlHttpClient byAddressName(options);
+    EXPECT_EQ(failureOf(byAddressName, getOf(gateway.port(), "/n", "other.orv.invalid")).code, CERT_E_CN_NO_MATCH_HR);
+    // And without the address the name does not resolve.
+    CurlHttpClient plain(trusting());
+    EXPECT_EQ(failureOf(plain, getOf(gateway.port(), "/n", "gw.orv.invalid")).code, HR_HOST_NOT_FOUND);
+}
+
+TEST(CurlHttpClient, CancellationEndsAStalledRequestAndPreventsANewOne)
+{
+    FakeGateway gateway([](const RecordedRequest&) { return GatewayReply::silence(); });
+    HttpClientOptions options = trusting();
+    options.idleTimeoutMs = 60000;  // only the cancellation can end the wait in time
+    CurlHttpClient client(options);
+
+    HttpRequest request = getOf(gateway.port(), "/stall");
+    request.cancellation = std::make_shared<Cancellation>();
+    std::thread canceller([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (gateway.requests().empty() && std::chrono::steady_clock::now() < deadline)
+            request.cancellation->waitFor(std::chrono::milliseconds(5));
+        request.cancellation->cancel();
+    });
+    const Failure stalled = failureOf(client, request);
+    canceller.join();
+    EXPECT_TRUE(stalled.threw);
+    EXPECT_EQ(stalled.code, HR_OPERATION_ABORTED) << stalled.message;
+    EXPECT_EQ(stalled.message, "HTTP request cancelled");
+    ASSERT_EQ(gateway.requests().size(), 1u);
+
+    // Already cancelled: nothing is sent.
+    const Failure early = failureOf(client, request);
+    EXPECT_EQ(early.code, HR_OPERATION_ABORTED);
+    EXPECT_EQ(gateway.requests().size(), 1u);
+}

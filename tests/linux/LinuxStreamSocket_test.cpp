@@ -1,5 +1,6 @@
 // The Linux stream socket against loopback servers (plain TCP and TLS with test-time certificates).
 
+#include "ConnectProxy.h"
 #include "LinuxStreamSocket.h"
 #include "TestTls.h"
 #include "Utf.h"
@@ -715,4 +716,43 @@ TEST(LinuxStreamSocket, WritingToAVanishedPeerThrowsInsteadOfRaisingSigpipe)
         EXPECT_TRUE(outcome.code == HR_CONNECTION_RESET || outcome.code == HR_CONNECTION_ABORTED)
             << hex(outcome.code) << " " << outcome.message;
     }
+}
+
+TEST(LinuxStreamSocket, ConnectAddressAndProxyLeaveTheTlsNameAlone)
+{
+    // ".invalid" never resolves: only the connect address or the proxy can reach the server.
+    const TlsIdentity identity = TestPki::instance().issue("sock-invalid", "tunnel.orv.invalid", {"DNS:tunnel.orv.invalid"});
+    TlsTestServerOptions serverOptions;
+    serverOptions.identity = identity;
+    TlsTestServer server(describeHandler, serverOptions);
+    testsupport::ConnectProxy proxy(std::map<std::string, std::string>{{"tunnel.orv.invalid", "127.0.0.1"}});
+
+    struct Case {
+        const char* name;
+        bool viaProxy;
+        const char* connectAddress;
+    };
+    const Case cases[] = {{"connect address", false, "127.0.0.1"}, {"proxy", true, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamSocketOptions options = trusting(TestPki::instance().caFile());
+        options.connectAddress = c.connectAddress;
+        if (c.viaProxy)
+            options.proxy = {"127.0.0.1", proxy.port()};
+        auto socket = makeLinuxStreamSocket(options);
+        const Outcome connected = outcomeOf(
+            [&] { socket->connect(HostName(u"tunnel.orv.invalid"), portOf(server), SocketProtectionLevel::Tls12); });
+        ASSERT_FALSE(connected.threw) << hex(connected.code) << " " << connected.message;
+        writeText(*socket, "hi\n");
+        // The server saw the name, not the address, as SNI.
+        EXPECT_EQ(readLine(*socket).substr(0, 22), "hi|tunnel.orv.invalid|");
+        socket->close();
+    }
+    EXPECT_EQ(proxy.targets(), std::vector<std::string>{"tunnel.orv.invalid:" + std::to_string(server.port())});
+
+    // Neither: the name does not resolve.
+    auto direct = makeLinuxStreamSocket(trusting(TestPki::instance().caFile()));
+    const Outcome outcome = outcomeOf(
+        [&] { direct->connect(HostName(u"tunnel.orv.invalid"), portOf(server), SocketProtectionLevel::Tls12); });
+    EXPECT_EQ(outcome.code, HR_HOST_NOT_FOUND) << outcome.message;
 }

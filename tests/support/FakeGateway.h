@@ -21,6 +21,7 @@ struct RecordedRequest {
     std::string version;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    bool tlsResumed = false;  // the client resumed an earlier TLS session
 
     // The first header of that name (any letter case), or nullopt.
     std::optional<std::string> header(std::string_view name) const
@@ -81,8 +82,9 @@ class FakeGateway {
 public:
     using Route = std::function<GatewayReply(const RecordedRequest&)>;
 
-    explicit FakeGateway(Route route)
-        : m_route(std::move(route)), m_server([this](TlsTestConnection& c) { serve(c); }, serverOptions())
+    // identity: the server certificate; empty for TestPki::instance().server().
+    explicit FakeGateway(Route route, TlsIdentity identity = {})
+        : m_route(std::move(route)), m_server([this](TlsTestConnection& c) { serve(c); }, serverOptions(std::move(identity)))
     {
     }
 
@@ -95,9 +97,10 @@ public:
     std::vector<std::string> serverErrors() const { return m_server.errors(); }
 
 private:
-    static TlsTestServerOptions serverOptions()
+    static TlsTestServerOptions serverOptions(TlsIdentity identity)
     {
         TlsTestServerOptions options;
+        options.identity = std::move(identity);
         options.ioTimeoutMs = 15000;
         return options;
     }
@@ -118,6 +121,7 @@ private:
         RecordedRequest request;
         const std::string head = connection.readUntil("\r\n\r\n");
         request.raw = head;
+        request.tlsResumed = connection.sessionReused();
         std::size_t lineEnd = head.find("\r\n");
         const std::string requestLine = head.substr(0, lineEnd);
         const std::size_t s1 = requestLine.find(' ');

@@ -1,4 +1,5 @@
 #include "IUErrorLog.h"
+#include "ULogBudget.h"
 #include "UFormat.h"
 #include "UString.h"
 
@@ -25,11 +26,18 @@ public:
     const char16_t* getFileName() override { return nullptr; }
 };
 
+// Each test starts with the full budget for lines caused by remote input, so that a test that
+// floods the log does not silence the lines the next one looks for.
+class FreshLineBudget : public testing::EmptyTestEventListener {
+    void OnTestStart(const testing::TestInfo&) override { ulog::remoteInputBudget().reset(); }
+};
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
+    testing::UnitTest::GetInstance()->listeners().Append(new FreshLineBudget);
     ufmt::setMismatchHandler(failOnFormatMismatch);
     static DiscardingLog discarding;
     g_pErrorLog.store(&discarding);

@@ -393,6 +393,8 @@ std::string TlsTestConnection::serverName() const
 
 std::string TlsTestConnection::protocolVersion() const { return m_ssl ? SSL_get_version(m_ssl) : ""; }
 
+bool TlsTestConnection::sessionReused() const { return m_ssl && SSL_session_reused(m_ssl) == 1; }
+
 // ---- TlsTestServer -------------------------------------------------------------------------------
 
 TlsTestServer::TlsTestServer(Handler handler, TlsTestServerOptions options)

@@ -101,6 +101,8 @@ public:
     std::string serverName() const;
     // The negotiated TLS version, such as "TLSv1.3".
     std::string protocolVersion() const;
+    // True when the client resumed an earlier TLS session instead of a full handshake.
+    bool sessionReused() const;
 
 private:
     std::size_t rawRead(void* buffer, std::size_t capacity);

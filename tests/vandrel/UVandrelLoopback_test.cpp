@@ -23,6 +23,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <thread>
 
 using testsupport::FakeGateway;
 using testsupport::GatewayReply;
@@ -342,6 +343,90 @@ TEST_F(UVandrelGateway, ConversationWithPrelogon)
         EXPECT_EQ(line.find("sess-42"), std::string::npos) << line;
         EXPECT_EQ(line.find("pre-777"), std::string::npos) << line;
     }
+}
+
+TEST_F(UVandrelGateway, DebugTracesCarryNoSecret)
+{
+    m_pages.tokenPage = R"(<?xml version="1.0"?><data><token>tok-SECRET-1</token></data>)";
+    m_pages.tokenCookie = "ZEVIvuvuvi=pre-SECRET-2; path=/";
+    m_pages.prelogonPage = R"(<?xml version="1.0"?><data><form><parameters>
+      <name>client_data</name><value>cd-SECRET-3</value></parameters></form></data>)";
+    m_pages.policy = GatewayReply::ok("<html>ok</html>", {{"Set-Cookie", "ZEVIvuvuvi=sess-SECRET-4; path=/"}});
+    // A redirect location that carries a token.
+    m_pages.post = [](const RecordedRequest&, int) { return GatewayReply::redirect("/my.policy?token=tok-SECRET-5"); };
+    start();
+    m_log.log().clear();
+    TestHandler handler;
+    handler.secret = u"pw-SECRET-6";
+    UVandrel client(&handler, u"127.0.0.1", port(), u"", 0);
+    UString session;
+    ASSERT_EQ(client.DoVandrelLogin(session), 0);
+    ASSERT_EQ(u8(session), "sess-SECRET-4");
+    UPropertyList favorites;
+    ASSERT_EQ(client.GetVandrelFavList(favorites), 0);
+    ASSERT_EQ(client.DoVandrelLogout(), 0);
+
+    // The request with the signed pre-inspection value was traced, without the value.
+    const auto rs = requests();
+    ASSERT_GE(rs.size(), 2u);
+    const std::string target = rs[1].target;
+    const std::size_t at = target.find("pre_inspection=") + 15;
+    const std::string preInspection = target.substr(at, target.find('&', at) - at);
+    ASSERT_GT(preInspection.size(), 20u);
+    EXPECT_TRUE(m_log.contains("pre_inspection=***&check=1"));
+    EXPECT_TRUE(m_log.contains("reply header: Set-Cookie: ZEVIvuvuvi=***; path=/"));
+    EXPECT_TRUE(m_log.contains("request header: Cookie: ZEVIvuvuvi=***"));
+
+    const std::vector<std::string> secrets = {"SECRET", preInspection.substr(0, 16), "pw-"};
+    for (const std::string& line : m_log.lines())
+        for (const std::string& secret : secrets)
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
+TEST_F(UVandrelGateway, CancelEndsALogonWaitingForTheGateway)
+{
+    // The gateway takes the post and never answers; the client would wait a minute for it.
+    m_pages.post = [](const RecordedRequest&, int) { return GatewayReply::silence(); };
+    // TearDown puts back the factory from before SetUp.
+    platform::setHttpClientFactory([] {
+        platform::HttpClientOptions options;
+        options.extraCaFile = testsupport::TestPki::instance().caFile();
+        options.idleTimeoutMs = 60000;
+        return platform::makeCurlHttpClient(options);
+    });
+    start();
+    TestHandler handler;
+    UVandrel client(&handler, u"127.0.0.1", port(), u"", 0);
+    auto cancellation = std::make_shared<platform::Cancellation>();
+    client.setCancellation(cancellation);
+
+    std::thread user([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto posted = [&] {
+            for (const RecordedRequest& r : requests())
+                if (r.method == "POST")
+                    return true;
+            return false;
+        };
+        while (!posted() && std::chrono::steady_clock::now() < deadline)
+            cancellation->waitFor(std::chrono::milliseconds(5));
+        cancellation->cancel();
+    });
+    UString session;
+    const int status = client.DoVandrelLogin(session);
+    user.join();
+    EXPECT_EQ(status, UVANDREL_LOGON_CANCELLED);
+    EXPECT_TRUE(session.IsEmpty());
+    EXPECT_TRUE(m_log.contains("HTTP request cancelled"));
+
+    // Every later request of the attempt ends at once, with the aborted code, sending nothing.
+    const std::size_t sent = requests().size();
+    UPropertyList list;
+    EXPECT_EQ(client.GetVandrelFavList(list),
+              static_cast<int>(static_cast<std::uint32_t>(platform::HR_OPERATION_ABORTED) | 0x80000000u));
+    EXPECT_EQ(client.DoVandrelLogout(),
+              static_cast<int>(static_cast<std::uint32_t>(platform::HR_OPERATION_ABORTED) | 0x80000000u));
+    EXPECT_EQ(requests().size(), sent);
 }
 
 TEST_F(UVandrelGateway, ConversationWithoutPrelogonThroughTheStaticConveniences)

@@ -460,23 +460,4 @@ TEST_F(AppStoreHttpClientTest, FailuresBecomeStatuses)
     EXPECT_EQ(run(u"GET / HTTP/1.0\r\n\r\n"), static_cast<int>(0x80004005u));
 }
 
-struct RedactCase {
-    const char16_t* name;
-    const char16_t* value;
-    const char16_t* expected;
-};
-
-TEST(AppStoreHttpClientRedact, HidesCookieValuesAndCredentials)
-{
-    const RedactCase cases[] = {
-        {u"Cookie", u"ZEVIvuvuvi=abc; VHOST=portal", u"ZEVIvuvuvi=***; VHOST=***"},
-        {u"cookie", u"ZEVIvuvuvi=abc", u"ZEVIvuvuvi=***"},
-        {u"Set-Cookie", u"ZEVIvuvuvi=abc; path=/; secure", u"ZEVIvuvuvi=***; path=/; secure"},
-        {u"Authorization", u"Basic dXNlcjpwYXNz", u"***"},
-        {u"User-Agent", u"UA=1", u"UA=1"},
-    };
-    for (const RedactCase& c : cases)
-        EXPECT_EQ(u8(AppStoreHttpClient::redactHeaderValue(c.name, c.value)), u8(c.expected)) << u8(c.name);
-}
-
 } // namespace

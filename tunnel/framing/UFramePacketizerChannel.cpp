@@ -4,6 +4,7 @@
 #include "UConvert.h"
 #include "UException.h"
 #include "UGuard.h"
+#include "ULogBudget.h"
 
 #include <algorithm>
 #include <cstring>
@@ -130,6 +131,7 @@ int UFramePacketizerChannel::Write(const unsigned char* data, int offset, int co
 {
     if (m_bTransparent)
         return IUChannelImpl::Write(data, offset, count);
+    ulog::RemoteInputScope remoteInput;  // the stream being cut comes from the peer
     int result = count;
     try {
         if (!m_bOpen || !m_cache)

@@ -4,6 +4,7 @@
 #include "UConvert.h"
 #include "UException.h"
 #include "UGuard.h"
+#include "ULogBudget.h"
 #include "UHdlcCodec.h"
 
 #include <cstring>
@@ -97,6 +98,7 @@ int UOrvFramePacketizerChannel::isAvailable(int timeoutMs)
 
 int UOrvFramePacketizerChannel::Read(unsigned char* out, int outSize)
 {
+    ulog::RemoteInputScope remoteInput;  // the peer decides how often the lines below are due
     return U_GUARDED(u"UOrvFramePacketizerChannel::Read", -1, [&](int& result) {
         if (!out || outSize < 0)
             U_RAISE(u"UOrvFramePacketizerChannel::Read()", u"EXCEPTION - %s", u"invalid input parameter");
@@ -108,6 +110,7 @@ int UOrvFramePacketizerChannel::Read(unsigned char* out, int outSize)
 int UOrvFramePacketizerChannel::readFrame(const std::uint8_t*& frame, int maxLength)
 {
     frame = nullptr;
+    ulog::RemoteInputScope remoteInput;
     // Logged as Read: to the log it is the same operation.
     return U_GUARDED(u"UOrvFramePacketizerChannel::Read", -1, [&](int& result) {
         if (maxLength < 0)
@@ -135,10 +138,11 @@ int UOrvFramePacketizerChannel::receive(std::uint8_t* out, int outSize, const st
         case UOrvFrameReader::Status::Frame:
             if (!r.fcsGood) {
                 // Dropped (RFC 1662): with compressed headers a fragment would pass for a packet.
-                // Logged sparingly, since a broken peer may send nothing else.
-                if (m_badFcsFrames++ % kBadFcsLogEvery == 0)
-                    ULOG(2, u"UOrvFramePacketizerChannel::Read()", u"HDLC frame with a wrong FCS dropped, %I64u in all",
-                         m_badFcsFrames);
+                // The remote-input line budget keeps a peer that sends nothing else from flooding
+                // the log; the running count says how many went by.
+                ++m_badFcsFrames;
+                ULOG(2, u"UOrvFramePacketizerChannel::Read()", u"HDLC frame with a wrong FCS dropped, %I64u in all",
+                     m_badFcsFrames);
                 continue;
             }
             frame = r.frame;

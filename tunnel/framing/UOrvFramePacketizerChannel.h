@@ -22,7 +22,6 @@ public:
     static constexpr int kHdlcConversion = 0;
     static constexpr std::uint32_t kBufferSize = 20480;
     // A dropped frame with a wrong FCS is logged the first time and then every this many times.
-    static constexpr std::uint64_t kBadFcsLogEvery = 1000;
     static constexpr int kMaxFrameSizeLimit = 0xFFFF;
 
     // The largest frame the link carries either way, for sizing copy buffers: the larger MRU (at

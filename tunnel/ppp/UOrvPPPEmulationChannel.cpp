@@ -7,6 +7,7 @@
 #include "UConvert.h"
 #include "UEncoding.h"
 #include "UGuard.h"
+#include "ULogBudget.h"
 #include "platform/Process.h"
 
 #include <algorithm>
@@ -410,6 +411,7 @@ UOrvPPPEmulationChannel::DataPathHold::~DataPathHold()
 
 int UOrvPPPEmulationChannel::Read(unsigned char* data, int length)
 {
+    ulog::RemoteInputScope remoteInput;  // per-frame lines are the peer's to trigger
     return U_GUARDED(u"UOrvPPPEmulationChannel::Read", -1, recording([&](int& result) {
         const auto io = lockDataPath(u"UOrvPPPEmulationChannel::Read()");
         if (m_phase != PHASE_NETWORK)
@@ -559,6 +561,8 @@ int UOrvPPPEmulationChannel::getProperties(UPropertyList& properties)
         properties.setValue(u"LCP_PEERMRU", UFormat(u"%d", m_peerMRU));
         properties.setValue(u"LCP_LOCAL_MRU", UFormat(u"%d", m_localMRU));
         properties.setValue(u"NegotiateIPCPv6", UFormat(u"%d", m_negotiateIPCPv6));
+        properties.setValue(u"LastEchoReplyTick", UFormat(u"%u", lastEchoReplyTick()));
+        properties.setValue(u"LastReceiveTick", UFormat(u"%u", lastReceiveTick()));
     });
 }
 
@@ -859,17 +863,22 @@ int UOrvPPPEmulationChannel::XCPRead(std::uint8_t* out, int outSize, std::uint16
 
 int UOrvPPPEmulationChannel::receiveFrame(const std::uint8_t*& frame)
 {
+    int count = 0;
     if (IUFrameTransport* frames = m_frameTransport.get(m_iTransport)) {
-        const int result = frames->readFrame(frame, kBufferSize);
-        m_frameTransport.countRead(result);
-        return result;
+        count = frames->readFrame(frame, kBufferSize);
+        m_frameTransport.countRead(count);
+    } else {
+        frame = m_readBuffer.get();
+        count = m_iTransport->Read(m_readBuffer.get(), kBufferSize);
     }
-    frame = m_readBuffer.get();
-    return m_iTransport->Read(m_readBuffer.get(), kBufferSize);
+    if (count > 0)
+        m_lastReceiveTick.store(m_tickSource(), std::memory_order_relaxed);
+    return count;
 }
 
 int UOrvPPPEmulationChannel::ReadControlMessage()
 {
+    ulog::RemoteInputScope remoteInput;
     return U_GUARDED(u"UOrvPPPEmulationChannel::ReadControlMessage", -1, [&](int& result) {
         result = 0;
         for (;;) {
@@ -1017,6 +1026,8 @@ int UOrvPPPEmulationChannel::NegotiateData(XCP_PROTOCOL* record, const std::uint
             if (identifier != record->m_identifier)
                 ULOG(2, kFunction, u"Echo-Reply ID does not match previous Echo-Req %d, %d", identifier,
                      record->m_identifier);
+            else
+                m_lastEchoReplyTick.store(m_tickSource(), std::memory_order_relaxed);
             break;
         default:
             ULOG(2, kFunction, u"************** RECEIVED Unknown Code ************** %d", code);

@@ -95,6 +95,11 @@ public:
     int getStatistics(std::uint64_t* received, std::uint64_t* sent) override;
 
     void setTickSource(TickSource source);
+    // Ticks (of the tick source) when the peer last answered our Echo-Request and when any frame
+    // last arrived from it; 0 until then. A host compares them with the time of its keep-alive
+    // to tell a dead gateway. Also published as LastEchoReplyTick and LastReceiveTick.
+    std::uint32_t lastEchoReplyTick() const noexcept { return m_lastEchoReplyTick.load(std::memory_order_relaxed); }
+    std::uint32_t lastReceiveTick() const noexcept { return m_lastReceiveTick.load(std::memory_order_relaxed); }
     int phase() const noexcept { return m_phase; }
     static const char16_t* phaseName(int phase) noexcept;
     static const char16_t* codeName(int code) noexcept;
@@ -219,6 +224,8 @@ private:
     UFaceLink<IUFrameTransport> m_frameTransport;
 
     TickSource m_tickSource;
+    std::atomic<std::uint32_t> m_lastEchoReplyTick{0};
+    std::atomic<std::uint32_t> m_lastReceiveTick{0};
     std::uint32_t m_lastTick = 0;
     std::uint64_t m_clockMs = 0;
     bool m_clockStarted = false;

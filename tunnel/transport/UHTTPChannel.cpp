@@ -5,6 +5,7 @@
 #include "UConvert.h"
 #include "UEncoding.h"
 #include "UGuard.h"
+#include "URedact.h"
 
 #include <chrono>
 
@@ -271,7 +272,7 @@ int UHTTPChannel::beginConnection()
         header.reserve(kReplyHeaderLimit);
         readReplyHeader(header);
         ULOG(48, u"UHTTPChannel::beginConnection()", u"find header pos, %d, %s", static_cast<int>(header.size()),
-             latin1(header));
+             redactForLog(latin1(header).view()));
 
         UHTTPResponseHeader reply;
         if (!reply.parse(reinterpret_cast<const unsigned char*>(header.data()), static_cast<int>(header.size())))

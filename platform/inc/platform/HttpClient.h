@@ -1,5 +1,8 @@
 #pragma once
-// The platform's HTTP client: one request, one reply, nothing kept between requests.
+// The platform's HTTP client: one request, one reply.
+//
+// Implementations may keep what makes the next request to the same server cheaper (the loaded
+// trust store, TLS sessions, an idle connection the server kept open), never cookies.
 //
 // It never follows a redirect and keeps no cookies of its own: the caller reads Location and
 // Set-Cookie itself. Server certificates are verified against the system trust store plus an
@@ -7,8 +10,10 @@
 // resolution, connect, TLS, time-out, a reply that breaks off) throw platform::PlatformException
 // with a code from platform/ErrorCodes.h; an HTTP status of any value is a reply, not a failure.
 
+#include "platform/Cancellation.h"
 #include "platform/PlatformException.h"
 #include "platform/ProcessFactory.h"
+#include "platform/ProxySettings.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +53,9 @@ struct HttpRequest {
     std::string body;
     // Presented when the server asks for one during an https handshake; null for none.
     const ClientCertificate* clientCertificate = nullptr;
+    // The connect attempt this request belongs to; once it is cancelled the request ends within
+    // about a second with HR_OPERATION_ABORTED. Null: not cancellable.
+    CancellationPtr cancellation;
 };
 
 struct HttpResponse {
@@ -67,6 +75,12 @@ struct HttpClientOptions {
     std::uint32_t idleTimeoutMs = 120000;
     // Largest reply body accepted; a longer one fails the request.
     std::size_t maxBodyBytes = 16u * 1024u * 1024u;
+    // The proxy to go through; direct when not enabled (the environment is never consulted).
+    ProxySettings proxy;
+    // Connect to this address (an IP literal or a host name) instead of resolving the URL's
+    // host; the URL's host stays the name sent as SNI, checked against the certificate and sent
+    // in Host. Empty: resolve the URL's host.
+    std::string connectAddress;
 };
 
 class HttpClient {

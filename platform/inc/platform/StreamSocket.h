@@ -6,6 +6,7 @@
 
 #include "platform/Cancellation.h"
 #include "platform/PlatformException.h"
+#include "platform/ProxySettings.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,11 @@ struct TlsSettings {
 
 struct StreamSocketOptions {
     TlsSettings tls;
+    // The proxy to tunnel through (HTTP CONNECT); direct when not enabled.
+    ProxySettings proxy;
+    // Connect to this address (an IP literal or a host name) instead of resolving the host given
+    // to connect(); that host stays the name for SNI and certificate checks. Empty: resolve it.
+    std::string connectAddress;
     // Limit for the TCP connect to each resolved address.
     std::uint32_t connectTimeoutMs = 20000;
     // Limit for one TLS handshake.

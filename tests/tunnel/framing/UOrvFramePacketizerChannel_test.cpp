@@ -1,6 +1,7 @@
 #include "LogCapture.h"
 #include "ScriptedChannel.h"
 #include "UHdlcCodec.h"
+#include "ULogBudget.h"
 #include "UOrvFrame.h"
 #include "UOrvFramePacketizerChannel.h"
 
@@ -194,6 +195,7 @@ TEST(UOrvFramePacketizerChannel, FramesThatFailTheirCheckAreDroppedAndCounted)
         for (const std::vector<std::size_t>& chunks : {std::vector<std::size_t>{}, std::vector<std::size_t>{5, 64, 3}}) {
             SCOPED_TRACE(k.name);
             SCOPED_TRACE(chunks.size());
+            ulog::remoteInputBudget().reset();
             testsupport::ScopedLogCapture capture(2);
             Stack s(false);
             s.transport.feed(cat({ha, k.between, hc}));
@@ -209,8 +211,8 @@ TEST(UOrvFramePacketizerChannel, FramesThatFailTheirCheckAreDroppedAndCounted)
     }
 }
 
-// A peer that sends nothing but broken frames must not flood the log: the first and then every
-// thousandth drop is logged, each with the running count.
+// A peer that sends nothing but broken frames must not flood the log: the remote-input budget
+// lets the first lines through, each with the running count, and holds back the rest.
 TEST(UOrvFramePacketizerChannel, WrongFcsDropsAreLoggedSparingly)
 {
     testsupport::ScopedLogCapture capture(2);
@@ -229,7 +231,10 @@ TEST(UOrvFramePacketizerChannel, WrongFcsDropsAreLoggedSparingly)
     for (const std::string& line : capture.lines())
         if (line.find("HDLC frame with a wrong FCS dropped") != std::string::npos)
             drops.push_back(line.substr(line.rfind(", ", line.find(" in all")) + 2));
-    EXPECT_EQ(drops, (std::vector<std::string>{"1 in all\n", "1001 in all\n", "2001 in all\n"}));
+    std::vector<std::string> expected;
+    for (unsigned i = 1; i <= ulog::LineBudget::kLinesPerWindow; ++i)
+        expected.push_back(std::to_string(i) + " in all\n");
+    EXPECT_EQ(drops, expected);
 }
 
 // Open starts the reader afresh: a frame half read before Close is never completed by, or glued

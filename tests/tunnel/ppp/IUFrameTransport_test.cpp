@@ -3,6 +3,7 @@
 // stands in for: same results, same bytes, same log lines.
 
 #include "LogCapture.h"
+#include "ULogBudget.h"
 #include "PppTestPeer.h"
 #include "PppTestTransport.h"
 #include "ScriptedChannel.h"
@@ -365,6 +366,8 @@ const Bytes kSmall = ipPacket(4, 100, 0x46);
 PppRun runPpp(bool fast, bool frameFace, bool switchToFrameFace = false)
 {
     PppRun run;
+    // Runs compare their log lines: each starts with the full budget for lines the peer causes.
+    ulog::remoteInputBudget().reset();
     testsupport::ScopedLogCapture capture;
     ppptest::FakeClock clock;
     clock.now = 5000;

@@ -5,6 +5,7 @@
 #include "PppTestPeer.h"
 #include "PppTestTransport.h"
 #include "UEncoding.h"
+#include "ULogBudget.h"
 #include "UOrvPPPEmulationChannel.h"
 #include "Utf.h"
 
@@ -415,6 +416,34 @@ TEST(UOrvPPPEmulationChannel, KeepAliveSendsAnEchoRequestAndTheReplyIsConsumed)
     EXPECT_TRUE(capture.contains("Echo-Reply ID does not match previous Echo-Req"));
 }
 
+TEST(UOrvPPPEmulationChannel, RecordsWhenThePeerLastAnsweredAnEchoAndLastSentAnything)
+{
+    Link link;
+    ASSERT_EQ(link.channel.Open(), 0);
+    const std::uint32_t openedAt = link.clock.now;
+    EXPECT_EQ(link.channel.lastEchoReplyTick(), 0u);
+    EXPECT_EQ(link.channel.lastReceiveTick(), openedAt);  // the negotiation's frames
+
+    // Our keep-alive, answered 300 ms later.
+    link.clock.now += 1000;
+    ASSERT_GT(link.channel.IOControl(0, nullptr, nullptr, nullptr), 0);
+    link.clock.now += 300;
+    link.drain();
+    EXPECT_EQ(link.channel.lastEchoReplyTick(), openedAt + 1300);
+    EXPECT_EQ(link.channel.lastReceiveTick(), openedAt + 1300);
+    EXPECT_EQ(u8(link.property(u"LastEchoReplyTick")), std::to_string(openedAt + 1300));
+
+    // A reply to no request of ours and plain data: the peer is alive, but no echo was answered.
+    link.clock.now += 5000;
+    link.peer.sendControl(kLCP, kEchoRep, 0x77, {0, 0, 0, 0});
+    link.peer.sendIp(kIPv4, ipv4Packet(20));
+    Bytes in;
+    EXPECT_EQ(link.read(in), 24);
+    EXPECT_EQ(link.channel.lastEchoReplyTick(), openedAt + 1300);
+    EXPECT_EQ(link.channel.lastReceiveTick(), openedAt + 6300);
+    EXPECT_EQ(u8(link.property(u"LastReceiveTick")), std::to_string(openedAt + 6300));
+}
+
 TEST(UOrvPPPEmulationChannel, EchoRequestIsAnsweredButDiscardRequestIsNot)
 {
     Link link;
@@ -737,6 +766,34 @@ TEST(UOrvPPPEmulationChannel, MalformedFramesGiveTheirDocumentedResults)
         Bytes in;
         EXPECT_EQ(link.read(in), 24);
     }
+}
+
+TEST(UOrvPPPEmulationChannel, FloodOfMalformedFramesWritesABoundedNumberOfLines)
+{
+    Link link;
+    ASSERT_EQ(link.channel.Open(), 0);
+    const Bytes kinds[] = {
+        {0xC8, 0x00, 0x00, 0x04, 0xFF, 0x03, 0xC0, 0x21},     // no marker
+        {0xC7, 0x00, 0x00, 0x01, 0x21},                        // no protocol
+        orvFrame(kLCP, {0x09}),                                // negotiation message too short
+        orvFrame(kLCP, controlPacket(12, 3, {})),              // unknown code
+        orvFrame(0x8281, controlPacket(kConfReq, 1, {})),      // unknown protocol
+    };
+    constexpr int kPerKind = 400;
+    testsupport::ScopedLogCapture capture(95);
+    for (int i = 0; i < kPerKind; ++i)
+        for (const Bytes& frame : kinds)
+            link.pipe.inbound.push_back(frame);
+    link.drain();
+    const auto lines = capture.lines();
+    // About ten call sites take part, each with its own budget; unlimited it would be over 4000.
+    EXPECT_LE(lines.size(), 20u * ulog::LineBudget::kLinesPerWindow);
+    EXPECT_TRUE(capture.contains("Buffer does not have Orv Framing"));
+    EXPECT_TRUE(capture.contains("RECEIVED Unknown Code"));
+    // Still usable afterwards.
+    link.peer.sendIp(kIPv4, ipv4Packet(20));
+    Bytes in;
+    EXPECT_EQ(link.read(in), 24);
 }
 
 TEST(UOrvPPPEmulationChannel, MissingAddressControlIsDroppedOnlyWithoutAcfc)

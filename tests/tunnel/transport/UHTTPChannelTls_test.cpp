@@ -279,6 +279,26 @@ TEST(HttpTunnelTest, AcceptedReplyGivesAddressesAndPassesBytesThrough)
     }
 }
 
+TEST(HttpTunnelTest, TracesAtDebugLevelCarryNoSessionOrCookie)
+{
+    ScriptedGateway gateway("HTTP/1.1 200 OK\r\nSet-Cookie: ZEVIvuvuvi=cookie-secret-9; path=/\r\n"
+                            "X-VPN-client-IP: 10.0.0.9\r\n\r\n");
+    testsupport::ScopedLogCapture capture(95);
+    TunnelStack stack;
+    UPropertyList properties = tunnelProperties(gateway.port(), {{u"SessionID", u"session-secret-7"}});
+    stack.http.setProperties(properties);
+    ASSERT_EQ(stack.http.Open(), 0) << u8(stack.http.getLastErrorText());
+    ASSERT_EQ(gateway.seen().size(), 1u);
+    EXPECT_NE(gateway.seen()[0].find("sess=session-secret-7"), std::string::npos);
+
+    EXPECT_TRUE(capture.contains("find header pos"));
+    EXPECT_TRUE(capture.contains("Set-Cookie: ZEVIvuvuvi=***; path=/"));
+    for (const std::string& line : capture.lines()) {
+        EXPECT_EQ(line.find("session-secret-7"), std::string::npos) << line;
+        EXPECT_EQ(line.find("cookie-secret-9"), std::string::npos) << line;
+    }
+}
+
 TEST(HttpTunnelTest, RefusedRepliesGiveTheirCodes)
 {
     struct Case {
