@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 // A recursive mutex with the owner-died report of the original platform: lock() returns 0, or 128
 // when the previous owner ended while holding it (the caller then owns it and the state it guards
 // may be inconsistent), or -1 when the mutex could not be made.
@@ -19,10 +21,11 @@ public:
     int lock();
     // 0 when released, -1 when the caller did not hold it.
     int unlock();
-    bool isHeld() const noexcept { return m_held != 0; }
+    bool isHeld() const noexcept { return m_held.load() != 0; }
 
 private:
     pthread_mutex_t m_mutex;
     bool m_valid = false;
-    int m_held = 0;  // lock depth of the owner
+    std::atomic<int> m_held{0};      // lock depth of the owner
+    std::atomic<pthread_t> m_owner{}; // meaningful while m_held > 0
 };

@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -470,7 +471,9 @@ namespace {
 struct Lookup {
     std::mutex mutex;
     std::vector<std::string> addresses;
-    std::exception_ptr failure;
+    // The failure as a value, not an exception_ptr: the exception object must not be shared
+    // between the resolver thread and the thread that throws it.
+    std::optional<PlatformException> failure;
     int doneFd = -1; // eventfd, signalled when the lookup has ended
 
     Lookup() : doneFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -493,11 +496,15 @@ std::vector<std::string> LinuxStreamSocket::resolve(const std::string& host)
     try {
         std::thread([lookup, resolver = m_resolver, host] {
             std::vector<std::string> addresses;
-            std::exception_ptr failure;
+            std::optional<PlatformException> failure;
             try {
                 addresses = resolver(host);
+            } catch (const PlatformException& e) {
+                failure.emplace(e);
+            } catch (const std::exception& e) {
+                failure.emplace(E_FAIL_HR, toUtf16("name resolution of " + host + " failed: " + e.what()));
             } catch (...) {
-                failure = std::current_exception();
+                failure.emplace(E_FAIL_HR, toUtf16("name resolution of " + host + " failed"));
             }
             {
                 std::lock_guard lock(lookup->mutex);
@@ -526,7 +533,7 @@ std::vector<std::string> LinuxStreamSocket::resolve(const std::string& host)
     }
     std::lock_guard lock(lookup->mutex);
     if (lookup->failure)
-        std::rethrow_exception(lookup->failure);
+        throw PlatformException(*lookup->failure);
     return std::move(lookup->addresses);
 }
 
