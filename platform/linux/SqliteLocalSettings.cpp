@@ -13,6 +13,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -187,15 +188,18 @@ SqliteLocalSettings::SqliteLocalSettings(std::string path) : m_path(std::move(pa
 
         // A damaged file is reported, never rebuilt: the user's saved state stays for inspection.
         {
-            Statement check(m_db, "PRAGMA quick_check");
+            Statement check(m_db, "PRAGMA quick_check(3)");
             if (check.prepared() != SQLITE_OK)
                 failSqlite("cannot read", check.prepared());
             const int step = check.step();
             if (step != SQLITE_ROW)
                 failSqlite("cannot read", step);
             const auto* verdict = reinterpret_cast<const char*>(sqlite3_column_text(check.get(), 0));
-            if (!verdict || std::strcmp(verdict, "ok") != 0)
-                fail(HR_SETTINGS_CORRUPT, std::string("damaged: ") + (verdict ? verdict : "no verdict"));
+            if (!verdict || std::strcmp(verdict, "ok") != 0) {
+                std::string findings = verdict ? verdict : "no verdict";
+                std::replace(findings.begin(), findings.end(), '\n', ' ');
+                fail(HR_SETTINGS_CORRUPT, "damaged: " + findings);
+            }
         }
         exec("PRAGMA journal_mode=DELETE");
         exec("CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)");
