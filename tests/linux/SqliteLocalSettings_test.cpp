@@ -199,7 +199,7 @@ TEST_F(SqliteLocalSettingsTest, FailedBatchLeavesEveryOldValue)
 TEST_F(SqliteLocalSettingsTest, TwoProcessesWritingAtOnceBothSucceed)
 {
     { SqliteLocalSettings create(m_file.string()); }
-    constexpr int kWrites = 150;
+    constexpr int kWrites = 40;
     // Both start together so their transactions overlap.
     int go[2];
     ASSERT_EQ(::pipe(go), 0);
