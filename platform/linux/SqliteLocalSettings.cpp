@@ -74,7 +74,9 @@ public:
     sqlite3_stmt* get() const { return m_stmt; }
     int bind(int index, std::u16string_view text)
     {
-        return sqlite3_bind_text16(m_stmt, index, text.data(), static_cast<int>(text.size() * sizeof(char16_t)),
+        // A null pointer would bind SQL NULL; an empty text stays an empty text.
+        const char16_t* data = text.empty() ? u"" : text.data();
+        return sqlite3_bind_text16(m_stmt, index, data, static_cast<int>(text.size() * sizeof(char16_t)),
                                    SQLITE_TRANSIENT);
     }
     int step() { return sqlite3_step(m_stmt); }

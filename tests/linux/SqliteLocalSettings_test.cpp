@@ -111,10 +111,13 @@ TEST_F(SqliteLocalSettingsTest, CreatesPrivateDirectoryAndFileAndKeepsValuesAcro
         s.insert(u"session_1_time", u"1700000000");
         s.insert(u"text \u00e9\U0001F600", u"v\u00e9\U0001F600");
         s.insert(u"empty", u"");
+        s.apply({{u"empty view", std::u16string()}, {u"", u"empty key"}});
         s.insert(u"session_1_time", u"1700000001"); // replaces
         s.remove(u"never there");
         EXPECT_TRUE(s.contains(u"empty"));
         EXPECT_EQ(value(s, u"empty"), "");
+        EXPECT_EQ(value(s, u"empty view"), "");
+        EXPECT_EQ(value(s, std::u16string_view()), "empty key");
     }
     SqliteLocalSettings again(m_file.string());
     EXPECT_EQ(value(again, u"session_1_data"), "c2VjcmV0");
