@@ -74,7 +74,7 @@ protected:
 
 // --- initial values --------------------------------------------------------------------------
 
-TEST_F(TunnelContextTest, StartsWithTheDocumentedValues)
+TEST_F(TunnelContextTest, StartsWithItsInitialValues)
 {
     tunnelContext c;
     EXPECT_EQ(c.m_socket, nullptr);
@@ -232,7 +232,7 @@ const std::vector<ParseCase>& parseCases()
         {"comments and text between nodes are not nodes",
          u"<orv-vpn-conf>\n  <!-- gateway -->\n  <port>8443</port>\n</orv-vpn-conf>", [](Config& c) { c.port = 8443; },
          {}},
-        {"the example of the documentation",
+        {"a full configuration",
          conf(u"<port>8443</port><ssl-encryption>true</ssl-encryption><tls1.2>false</tls1.2><landing-uri>vpn</landing-uri>"
               u"<authenticate-retries>2</authenticate-retries><single-sign-on-credential>false</single-sign-on-credential>"
               u"<log-level>debug</log-level><client-certificate><issuer>Example CA</issuer></client-certificate>"),
