@@ -1,0 +1,89 @@
+#pragma once
+// Everything the plug-in keeps about one VPN channel between platform calls: the profile's
+// configuration, the gateway session, the negotiated addresses and frame sizes, the channel stack
+// and the lock that serialises the platform's calls on the channel.
+
+#include "IAutoRef.h"
+#include "UMutex.h"
+#include "UString.h"
+
+#include <cstdint>
+#include <memory>
+
+class IUChannel;
+class UChannelChain;
+class UPacketMemoryBufChannel;
+class USocketBlocking;
+class USocketChannel;
+
+namespace platform {
+class Certificate;
+class StreamSocket;
+} // namespace platform
+
+namespace OrvVpnPluginAppBg {
+
+// Not locked by itself: the entry frame holds m_mutex around every use once the context is shared.
+class tunnelContext {
+public:
+    tunnelContext();
+    ~tunnelContext();
+    tunnelContext(const tunnelContext&) = delete;
+    tunnelContext& operator=(const tunnelContext&) = delete;
+
+    // Applies the profile's custom XML ("orv-vpn-conf") on top of the current values. Raises a
+    // platform exception for text that is not well-formed, UException for a number out of range.
+    void parseCustomXML(const UString& customXml);
+
+    // The one-line session-data record saved between connections.
+    UString writeSessionData() const;
+    // Loads the fields of a session-data record; a load failure raises a platform exception.
+    void readSessionData(const UString& record);
+
+    // Forgets the gateway session and tears the channel stack down; keeps the configuration,
+    // m_keepAliveAllowed, m_channelId, m_slot and m_firstConnectAttempt.
+    void resetSessionInfo() noexcept;
+
+    // IPv6 literals are stored in brackets so that the URL can carry them.
+    void setServerName(const UString& host);
+    UString getServerUrl() const;
+
+    std::shared_ptr<platform::StreamSocket> m_socket;
+    UAutoRefPtr<USocketBlocking> m_socketBlocking;
+    IUChannel* m_topChannel = nullptr;     // owned by m_chain
+    IUChannel* m_bottomChannel = nullptr;  // owned by m_chain
+    // Transports below the chain: they outlive its channels, which close them when destroyed.
+    std::unique_ptr<UPacketMemoryBufChannel> m_packetChannel;
+    std::unique_ptr<USocketChannel> m_socketChannel;
+    UAutoRefPtr<UChannelChain> m_chain;
+    UString m_serverName;
+    std::uint16_t m_port = 443;
+    UString m_landingUri;
+    UString m_sessionId;
+    bool m_sslEncryption = true;
+    bool m_tls12 = true;
+    bool m_optimizeForLowCostNetwork = false;
+    bool m_singleSignOn = true;
+    bool m_fastFraming = false;
+    UString m_issuer;
+    UString m_ipv4Address;
+    UString m_ipv6Address;
+    bool m_ipv4Enabled = false;
+    bool m_ipv6Enabled = false;
+    bool m_disconnected = true;
+    bool m_keepAliveAllowed = true;
+    std::shared_ptr<platform::Certificate> m_clientCertificate;
+    std::uint64_t m_channelId = 0;
+    std::uint16_t m_localMru = 0;
+    std::uint16_t m_peerMru = 0;
+    std::uint16_t m_maxFrameSize = 0;
+    bool m_firstConnectAttempt = true;
+    std::uint16_t m_slot = 0;
+    std::uint32_t m_authenticateRetries = 3;
+    UMutex m_mutex;
+
+    // Text made safe for element content: & < > " ' become their predefined entities.
+    static UString xmlEscape(const UString& text);
+};
+
+} // namespace OrvVpnPluginAppBg
