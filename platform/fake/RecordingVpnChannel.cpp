@@ -176,7 +176,7 @@ const char16_t* RecordingVpnChannel::nameOf(Operation operation) noexcept
     return u"?";
 }
 
-void RecordingVpnChannel::enter(Operation operation, std::u16string detail)
+void RecordingVpnChannel::enter(Operation operation, std::u16string detail) const
 {
     HResult failure = 0;
     auto it = m_failures.find(operation);
@@ -195,14 +195,14 @@ void RecordingVpnChannel::enter(Operation operation, std::u16string detail)
 std::uint64_t RecordingVpnChannel::Id() const
 {
     std::lock_guard lock(m_mutex);
-    const_cast<RecordingVpnChannel*>(this)->enter(Operation::Id, {});
+    enter(Operation::Id, {});
     return m_id;
 }
 
 std::shared_ptr<VpnPlugInContext> RecordingVpnChannel::PlugInContext() const
 {
     std::lock_guard lock(m_mutex);
-    const_cast<RecordingVpnChannel*>(this)->enter(Operation::PlugInContext, {});
+    enter(Operation::PlugInContext, {});
     return m_context;
 }
 
@@ -216,7 +216,7 @@ void RecordingVpnChannel::SetPlugInContext(std::shared_ptr<VpnPlugInContext> con
 std::optional<VpnChannelConfiguration> RecordingVpnChannel::Configuration() const
 {
     std::lock_guard lock(m_mutex);
-    const_cast<RecordingVpnChannel*>(this)->enter(Operation::Configuration, {});
+    enter(Operation::Configuration, {});
     return m_configuration;
 }
 

@@ -129,7 +129,7 @@ private:
     struct BufferPool;
 
     // Records the call; throws if a failure is scripted for it (the lock must be held).
-    void enter(Operation operation, std::u16string detail);
+    void enter(Operation operation, std::u16string detail) const;
 
     const std::uint64_t m_id;
     std::shared_ptr<BufferPool> m_pool;
@@ -139,10 +139,10 @@ private:
     std::shared_ptr<VpnPlugInContext> m_context;
     std::optional<VpnChannelConfiguration> m_configuration;
     std::deque<CredentialAnswer> m_answers;
-    std::map<Operation, std::deque<HResult>> m_failures;
+    mutable std::map<Operation, std::deque<HResult>> m_failures;
     std::optional<HResult> m_diagnosticFailure;
 
-    std::vector<Call> m_calls;
+    mutable std::vector<Call> m_calls;
     std::vector<std::u16string> m_diagnostics;
     std::vector<std::u16string> m_errorMessages;
     std::vector<VpnStartArguments> m_starts;
