@@ -37,8 +37,9 @@ public:
     };
 
     // One call as received, in order. The getters (Id, PlugInContext, Configuration) and
-    // RequestVpnPacketBuffer are not listed: the packet path calls them all the time. detail holds what was passed (Start's description, the
-    // text, the credential request's flags); failure the code the call was failed with, 0 if none.
+    // RequestVpnPacketBuffer are not listed: the packet path calls them all the time. detail holds
+    // what was passed (Start's description, the text, the credential request's flags); failure
+    // the code the call was failed with, 0 if none.
     struct Call {
         Operation operation;
         std::u16string detail;

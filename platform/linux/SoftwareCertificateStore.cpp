@@ -15,7 +15,6 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -78,7 +77,8 @@ std::optional<KeyFinding> findKey(X509* cert, const fs::path& certFile, const st
     const std::string stem = certFile.stem().string();
     const std::vector<fs::path> candidates = {certFile, dir / (stem + ".key"), dir / (stem + "-key.pem")};
     for (const fs::path& candidate : candidates) {
-        const std::optional<std::string> pem = candidate == certFile ? std::optional(certPem) : readSmallFile(candidate);
+        const std::optional<std::string> pem
+            = candidate == certFile ? std::optional(certPem) : readSmallFile(candidate);
         if (!pem || !holdsKey(*pem))
             continue;
         if (holdsEncryptedKey(*pem))

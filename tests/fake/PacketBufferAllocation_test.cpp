@@ -41,7 +41,8 @@ using namespace platform;
 void round(fake::RecordingVpnChannel& channel, VpnPacketBufferList& in, VpnPacketBufferList& out)
 {
     for (int i = 0; i < 64; ++i) {
-        VpnPacketBufferPtr buffer = channel.RequestVpnPacketBuffer(i % 4 ? VpnDataPathType::Send : VpnDataPathType::Receive);
+        const VpnDataPathType type = i % 4 ? VpnDataPathType::Send : VpnDataPathType::Receive;
+        VpnPacketBufferPtr buffer = channel.RequestVpnPacketBuffer(type);
         buffer->setLength(1400);
         in.Append(std::move(buffer));
     }
@@ -64,7 +65,8 @@ TEST(PacketBufferAllocation, SteadyStateRequestsAndListsDoNotAllocate)
         round(channel, in, out);
     g_counting = false;
     EXPECT_EQ(g_allocations.load(), 0) << "allocations in 12,800 buffer requests";
-    EXPECT_EQ(channel.packetBufferRequests(VpnDataPathType::Send) + channel.packetBufferRequests(VpnDataPathType::Receive),
+    EXPECT_EQ(channel.packetBufferRequests(VpnDataPathType::Send)
+                  + channel.packetBufferRequests(VpnDataPathType::Receive),
               203u * 64u);
 }
 

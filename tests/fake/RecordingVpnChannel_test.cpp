@@ -185,7 +185,8 @@ TEST(RecordingVpnChannel, CredentialAnswersComeFromTheScriptInOrder)
     channel.scriptCredentialAnswer(RecordingVpnChannel::certificateAnswer(certificate));
     EXPECT_EQ(channel.pendingCredentialAnswers(), 4u);
 
-    const VpnPickedCredential picked = channel.RequestCredentials(VpnCredentialType::UsernamePassword, false, true, nullptr);
+    const VpnPickedCredential picked
+        = channel.RequestCredentials(VpnCredentialType::UsernamePassword, false, true, nullptr);
     ASSERT_TRUE(picked.PasskeyCredential.has_value());
     EXPECT_EQ(u8(picked.PasskeyCredential->UserName), "alice");
     EXPECT_EQ(u8(picked.PasskeyCredential->Password.reveal()), "s3cret");
@@ -434,7 +435,8 @@ TEST(RecordingVpnChannel, TwoThreadsRecordEverythingWithoutMixingTheirOrder)
 
     EXPECT_EQ(channel.credentialRequests().size(), 2u * kPerThread);
     EXPECT_EQ(channel.pendingCredentialAnswers(), 0u);
-    EXPECT_EQ(channel.packetBufferRequests(VpnDataPathType::Send) + channel.packetBufferRequests(VpnDataPathType::Receive),
+    EXPECT_EQ(channel.packetBufferRequests(VpnDataPathType::Send)
+                  + channel.packetBufferRequests(VpnDataPathType::Receive),
               2u * kPerThread);
     const auto lines = channel.diagnostics();
     ASSERT_EQ(lines.size(), 2u * kPerThread);
