@@ -51,4 +51,14 @@ constexpr HResult SEC_E_NO_CREDENTIALS_HR = static_cast<HResult>(0x8009030Eu);
 constexpr HResult WEB_E_INVALID_XML_HR = static_cast<HResult>(0x83750002u);
 constexpr HResult WEB_E_RESOURCE_TOO_LARGE_HR = static_cast<HResult>(0x83750006u);
 
+// Credential prompts and client certificate keys.
+constexpr std::uint32_t WIN32_ERROR_CANCELLED = 1223;
+constexpr std::uint32_t WIN32_ERROR_NOT_FOUND = 1168;
+// The user cancelled the prompt.
+constexpr HResult HR_CANCELLED = hresultFromWin32(WIN32_ERROR_CANCELLED);
+// Access to a certificate's key was denied.
+constexpr HResult NTE_PERM_HR = static_cast<HResult>(0x80090010u);
+// The smart card is blocked (too many wrong PINs).
+constexpr HResult SCARD_W_CHV_BLOCKED_HR = static_cast<HResult>(0x8010006Cu);
+
 } // namespace platform

@@ -5,6 +5,7 @@
 // platform/ErrorCodes.h and an English message naming the cause.
 
 #include "platform/Cancellation.h"
+#include "platform/HostName.h"
 #include "platform/PlatformException.h"
 #include "platform/ProxySettings.h"
 
@@ -24,17 +25,6 @@ enum class SocketProtectionLevel : int {
     Tls11 = 7,
     // TLS 1.2 or TLS 1.3, whichever the server prefers; nothing older.
     Tls12 = 8,
-};
-
-// A host as given: a DNS name or an IPv4/IPv6 literal.
-class HostName {
-public:
-    HostName() = default;
-    explicit HostName(std::u16string rawName) : m_rawName(std::move(rawName)) {}
-    const std::u16string& rawName() const noexcept { return m_rawName; }
-
-private:
-    std::u16string m_rawName;
 };
 
 struct TlsSettings {

@@ -1,0 +1,48 @@
+#pragma once
+// Client certificates and where they are found. The software store (platform/linux) reads PEM
+// files; the interface also admits hardware tokens, whose keys never leave the device.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct Certificate {
+    // Common names (the full distinguished name when there is no common name).
+    std::u16string Subject;
+    std::u16string Issuer;
+    // The issuer's full distinguished name, RFC 2253 form.
+    std::u16string IssuerDistinguishedName;
+    // SHA-1 of the DER encoding, lower-case hex: identifies the certificate in logs and settings.
+    std::string Thumbprint;
+    // What the TLS layers load: the certificate as a PEM file, and its private key as a PEM file
+    // (for a hardware token, the token's key reference). The key is empty when there is none.
+    std::string CertificateFile;
+    std::string PrivateKeyFile;
+    bool HasPrivateKey = false;
+    // The key needs the user's consent or a passphrase before each use (an encrypted key file).
+    bool IsStronglyProtected = false;
+    // The key lives on a smart card or similar token.
+    bool IsHardwareBacked = false;
+};
+
+using CertificatePtr = std::shared_ptr<const Certificate>;
+
+struct CertificateQuery {
+    // Matched against the issuer's common name or full distinguished name, ignoring ASCII case.
+    std::u16string IssuerName;
+    // Only certificates whose key is on a hardware token.
+    bool HardwareOnly = false;
+};
+
+class CertificateStore {
+public:
+    virtual ~CertificateStore() = default;
+
+    // Every certificate that matches and is valid now, in a stable order. Failures to read one
+    // entry skip that entry; throws platform::PlatformException only when the store itself fails.
+    virtual std::vector<CertificatePtr> FindAll(const CertificateQuery& query) const = 0;
+};
+
+} // namespace platform
