@@ -6,6 +6,7 @@
 #include "IAutoRef.h"
 #include "UMutex.h"
 #include "UString.h"
+#include "platform/Certificate.h"
 
 #include <cstdint>
 #include <memory>
@@ -17,7 +18,6 @@ class USocketBlocking;
 class USocketChannel;
 
 namespace platform {
-class Certificate;
 class StreamSocket;
 } // namespace platform
 
@@ -72,7 +72,7 @@ public:
     bool m_ipv6Enabled = false;
     bool m_disconnected = true;
     bool m_keepAliveAllowed = true;
-    std::shared_ptr<platform::Certificate> m_clientCertificate;
+    platform::CertificatePtr m_clientCertificate;
     std::uint64_t m_channelId = 0;
     std::uint16_t m_localMru = 0;
     std::uint16_t m_peerMru = 0;

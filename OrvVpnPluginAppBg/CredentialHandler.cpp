@@ -1,0 +1,151 @@
+#include "CredentialHandler.h"
+#include "IUErrorLog.h"
+#include "UException.h"
+#include "UGuard.h"
+#include "UVandrel.h"
+#include "platform/ErrorCodes.h"
+#include "platform/PlatformException.h"
+#include "tunnelContext.h"
+
+#include <utility>
+
+namespace OrvVpnPluginAppBg {
+
+namespace {
+
+constexpr int kNotFound = static_cast<int>(platform::WIN32_ERROR_NOT_FOUND);
+
+UString nameOf(platform::VpnCredentialType type) { return UString(platform::toName(type)); }
+
+} // namespace
+
+CredentialHandler::CredentialHandler(std::shared_ptr<platform::VpnChannel> channel, tunnelContext& context)
+    : m_channel(std::move(channel)), m_context(context)
+{
+}
+
+CredentialHandler::~CredentialHandler() = default;
+
+int CredentialHandler::getCredentials(UString& userName, UString& password)
+{
+    static constexpr const char16_t* fn = u"CredentialHandler::getCredentials";
+    return U_GUARDED(fn, -1, ([&](int& result) {
+        ULOG(0, fn, u"Request credentials");
+        platform::VpnPickedCredential picked;
+        try {
+            picked = m_channel->RequestCredentials(platform::VpnCredentialType::UsernamePassword, m_retry,
+                                                   m_context.m_singleSignOn, nullptr);
+        } catch (const platform::PlatformException& e) {
+            // A cancel must end the logon, not come back as a refused attempt that prompts again.
+            if (e.code() != platform::HR_CANCELLED)
+                throw;
+            ULOG(0, fn, u"credential request cancelled by the user");
+            result = kCredentialsCancelled;
+            return;
+        }
+        ULOG(0, fn, u"Check the provided credentials");
+        if (!picked.PasskeyCredential)
+            U_RAISE(fn, u"EXCEPTION - %s", u"passCreds->PasskeyCredential is nullptr");
+        const platform::PasswordCredential& credential = *picked.PasskeyCredential;
+        if (credential.UserName.empty())
+            ULOG(1, fn, u"passCreds->PasskeyCredential->UserName is nullptr");
+        else
+            userName = UString(std::u16string_view(credential.UserName));
+        if (credential.Password.empty())
+            ULOG(1, fn, u"passCreds->PasskeyCredential->Password is nullptr");
+        else
+            password = UString(std::u16string_view(credential.Password.reveal()));
+        ULOG(0, fn, u"Successfully got credentials");
+        result = 0;
+    }));
+}
+
+int CredentialHandler::getClientData(UString& clientData)
+{
+    UDeviceDescription device;
+    device.platform = u"Win8.1";
+    device.appId = u"vpn_plugin";
+    device.appVersion = u"1.0";
+    clientData = UVandrel::buildAgentInfo(device, m_context.m_landingUri);
+    return 0;
+}
+
+void* CredentialHandler::getClientCertificate()
+{
+    const platform::CertificatePtr& certificate = m_context.m_clientCertificate;
+    if (!certificate)
+        return nullptr;
+    m_tlsCertificate.certFile = certificate->CertificateFile;
+    m_tlsCertificate.keyFile = certificate->PrivateKeyFile;
+    return &m_tlsCertificate;
+}
+
+platform::CertificatePtr selectCertificate(const platform::CertificateStore& store, const UString& issuer,
+                                           bool& fromSmartCard)
+{
+    fromSmartCard = true;
+    platform::CertificateQuery query;
+    query.IssuerName = std::u16string(issuer.view());
+    query.HardwareOnly = true;
+    for (;;) {
+        for (const platform::CertificatePtr& certificate : store.FindAll(query)) {
+            if (certificate && certificate->HasPrivateKey)
+                return certificate;
+        }
+        if (!query.HardwareOnly)
+            return nullptr;
+        query.HardwareOnly = false;
+        fromSmartCard = false;
+    }
+}
+
+void getClientCert(platform::VpnChannel& channel, tunnelContext& context, const platform::CertificateStore& store)
+{
+    static constexpr const char16_t* fn = u"getClientCert";
+    context.m_clientCertificate.reset();
+    if (!context.m_sslEncryption)
+        return;
+    if (context.m_issuer.IsEmpty()) {
+        ULOG(0, fn, u"no client SSL certificate configured");
+        return;
+    }
+
+    ULOG(0, fn, u"looking for client SSL certificate with configured issuer");
+    bool fromSmartCard = false;
+    platform::CertificatePtr certificate;
+    U_GUARDED(u"selectCertificate", -1, ([&](int& result) {
+        certificate = selectCertificate(store, context.m_issuer, fromSmartCard);
+        result = 0;
+    }));
+    if (!certificate)
+        U_RAISE_CODE(kNotFound, fn, u"EXCEPTION - %s \"%s\"", u"Certifcate for specified issuer was not found",
+                     context.m_issuer);
+
+    ULOG(0, fn, u"Request access to certificate key");
+    ULOG(48, fn, u"certifcate, from smart card=%d", fromSmartCard ? 1 : 0);
+    platform::VpnCredentialType type = platform::VpnCredentialType::SmartCard;
+    if (!fromSmartCard) {
+        ULOG(48, fn, u"certifcate,  protected=%d", certificate->IsStronglyProtected ? 1 : 0);
+        type = certificate->IsStronglyProtected ? platform::VpnCredentialType::ProtectedCertificate
+                                                : platform::VpnCredentialType::UnProtectedCertificate;
+    }
+    ULOG(48, fn, u"selected cert type=%s", nameOf(type));
+
+    int failure = 0;
+    if (!context.m_firstConnectAttempt) {
+        // A reconnect must not prompt: the session was granted access when it started.
+        ULOG(0, fn, u"Current session should already have access to the certificate key");
+    } else {
+        failure = U_GUARDED(fn, -1, ([&](int& result) {
+            channel.RequestCredentials(type, false, false, certificate);
+            ULOG(0, fn, u"Got access to certifcate key");
+            result = 0;
+        }));
+    }
+    if (failure == 0)
+        context.m_clientCertificate = certificate;
+    if (!context.m_clientCertificate)
+        U_RAISE_CODE(failure != 0 ? failure : kNotFound, fn, u"EXCEPTION - %s", u"Failed to get access to certifcate key");
+}
+
+} // namespace OrvVpnPluginAppBg
