@@ -189,11 +189,11 @@ TEST_F(ContextHelperTest, SaveTakesAFreeSlotWritesDataAndTimeAndKeepsTheSlot)
     EXPECT_FALSE(data(1));
 }
 
-// Slot choice from the stored times of slots 1..10 (nullopt data = empty slot; text = time value).
+// Slot choice from what slots 1..10 hold.
 struct SlotCase {
     const char* name;
-    std::vector<std::optional<std::u16string>> times;  // per slot; "" data when marked empty below
-    std::vector<int> emptySlots;
+    std::vector<std::optional<std::u16string>> times;  // time value per slot; nullopt = absent
+    std::vector<int> emptySlots;                       // these slots get empty data
     std::uint16_t expected;
 };
 
@@ -214,7 +214,7 @@ TEST_F(ContextHelperTest, FindEmptyContextSlotRules)
         {"oldest of ten", distinct, {}, 4},
         {"equal oldest times: lower slot", with(with(distinct, 7, u"200"), 3, u"200"), {}, 3},
         {"all equal times: slot 1", ten(u"300"), {}, 1},
-        {"all saved this second: oldest still replaced", with(ten(now), 5, now), {}, 1},
+        {"all saved this second: oldest still replaced", ten(now), {}, 1},
         {"all saved in the future: the earliest", with(ten(future), 8, num(nowSeconds() + 50000)), {}, 8},
         {"missing time counts as 0", with(distinct, 9, std::nullopt), {}, 9},
         {"non-numeric time counts as 0", with(distinct, 10, u"12x"), {}, 10},
