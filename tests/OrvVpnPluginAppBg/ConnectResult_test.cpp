@@ -77,6 +77,17 @@ struct Row {
     platform::HResult raised;
 };
 
+// The log line holding text, or "" when none does.
+std::string lineWith(const testsupport::ScopedLogCapture& log, const std::string& text)
+{
+    for (const std::string& line : log.lines())
+        if (line.find(text) != std::string::npos)
+            return line;
+    return {};
+}
+
+bool startsWith(const std::string& line, const char* prefix) { return line.rfind(prefix, 0) == 0; }
+
 const char* const kDelete = "deleteContext 4242";
 const char* const kRemove = "removeContextFromMemory 4242";
 
@@ -146,6 +157,9 @@ TEST_F(ConnectResultTest, EveryResultCodeCleansUpShowsAndRaisesAsTheTableSays)
         }
         EXPECT_TRUE(m_log.contains("EXIT " + std::to_string(row.result)));
         EXPECT_EQ(m_log.contains("VPN connection established"), row.result == RESULT_SUCCESS);
+        if (row.result == RESULT_SUCCESS) {
+            EXPECT_TRUE(startsWith(lineWith(m_log, "VPN connection established"), "0, "));
+        }
 
         // The pure table agrees with what was done.
         const ConnectResultAction action = connectResultAction(row.result);
@@ -195,7 +209,10 @@ TEST_F(ConnectResultTest, MissingMessageFallsBackToTheEnglishKeyAndSaysSo)
     setErrorMessage(m_channel, u"Server cannot be reached", m_contexts);
 
     EXPECT_EQ(m_channel.errorMessages(), std::vector<std::u16string>{u"Server cannot be reached"});
-    EXPECT_TRUE(m_log.contains("Failed to load message from a resource file (message) Server cannot be reached"));
+    const std::string fallback
+        = lineWith(m_log, "Failed to load message from a resource file (message) Server cannot be reached");
+    EXPECT_TRUE(startsWith(fallback, "1, ")) << "an error line: " << fallback;
+    EXPECT_NE(fallback.find("OrvVpnPluginAppBg::VpnPlugInImpl::setErrorMessage"), std::string::npos) << fallback;
     EXPECT_TRUE(m_log.contains("Exit with error 'Server cannot be reached'"));
 }
 
