@@ -1,7 +1,9 @@
 // String resources from real gettext catalogues, compiled with msgfmt into a private locale
 // directory at test time.
 
+#include "ConnectResult.h"
 #include "GettextResourceLoader.h"
+#include "RecordingVpnChannel.h"
 #include "Utf.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +117,31 @@ TEST_F(GettextResourceLoaderTest, InstalledFactoryMakesGettextLoaders)
     const std::u16string text = createResourceLoader(u"OrvVpnPluginAppBg/errors")->GetString(u"Invalid credentials");
     setResourceLoaderFactory(previous);
     EXPECT_EQ(u8(text), "Ungültige Anmeldedaten");
+}
+
+// A refused logon shown in German through the real catalogue.
+TEST_F(GettextResourceLoaderTest, ConnectFailureShowsTheTranslatedMessage)
+{
+    struct FirstAttempt : OrvVpnPluginAppBg::FirstConnectAttempt, OrvVpnPluginAppBg::SavedSessionCleanup {
+        bool isFirstConnectAttempt(std::uint64_t) override { return true; }
+        void deleteContext(std::uint64_t) override {}
+        void removeContextFromMemory(std::uint64_t) override {}
+    } contexts;
+    const ResourceLoaderFactory previous = setResourceLoaderFactory({});
+    installGettextResourceLoader(s_dir.string());
+    fake::RecordingVpnChannel channel;
+
+    EXPECT_THROW(reportConnectResult(channel, OrvVpnPluginAppBg::RESULT_LOGON_REFUSED, contexts, contexts),
+                 PlatformException);
+    EXPECT_THROW(reportConnectResult(channel, OrvVpnPluginAppBg::RESULT_NO_RESULT, contexts, contexts),
+                 PlatformException);
+    setResourceLoaderFactory(previous);
+
+    const auto shown = channel.errorMessages();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(u8(shown[0]), "Ungültige Anmeldedaten");
+    // Not in the catalogue: the English key.
+    EXPECT_EQ(u8(shown[1]), "Failed to establish VPN connection");
 }
 
 TEST(GettextResourceLoaderSettings, LocaleDirectoryComesFromTheEnvironmentWhenAbsolute)
