@@ -57,9 +57,12 @@ void requireSafe(const UString& value, Place place, const char16_t* what, const 
 
 UString codeText(int code) { return UFormat(u"%d", code); }
 
+// A failure never carries 0 (success): a reply whose status line did not parse has status 0.
+int failureCode(int code) { return code != 0 ? code : -1; }
+
 [[noreturn]] void raiseCoded(int code, const char16_t* function, const char16_t* message)
 {
-    U_RAISE_CODE(code, function, u"EXCEPTION - %s, %s", message, codeText(code));
+    U_RAISE_CODE(failureCode(code), function, u"EXCEPTION - %s, %s", message, codeText(code));
 }
 
 UString bytesToText(const UAutoRefPtr<UXBuf>& buffer)
@@ -247,7 +250,7 @@ UString UVandrel::doGetRequestWithoutRedirect(const UString& address, std::uint1
     if (status == 302)
         return UString();
     if (r == 0)
-        U_RAISE_CODE(status, fn, u"EXCEPTION - %s, %s, %s", u"wrong response HTTP code", codeText(status),
+        U_RAISE_CODE(failureCode(status), fn, u"EXCEPTION - %s, %s, %s", u"wrong response HTTP code", codeText(status),
                      header.getStatusText());
     raiseCoded(r, fn, u"Channel error");
 }

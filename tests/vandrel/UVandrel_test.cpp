@@ -461,3 +461,18 @@ TEST_F(AppStoreHttpClientTest, FailuresBecomeStatuses)
 }
 
 } // namespace
+
+// A reply whose status line does not parse (status 0 after parsing) is a failure, never the
+// success code 0: the fuzzer found connection parameters "fetched" from a reply with status 032.
+TEST_F(AppStoreHttpClientTest, UnparsableStatusNeverReadsAsSuccess)
+{
+    for (const int status : {32, 0, 99}) {
+        SCOPED_TRACE(status);
+        m_exchange.reply.status = status;
+        m_exchange.reply.body = "<favorite><object><ur_Z>/Common/na</ur_Z></object></favorite>";
+        UPropertyList list;
+        const int result = UVandrel::GetVandrelConnectionParams(u"gw.example", 8443, u"0123456789abcdef",
+                                                                u"resourcename=/Common/na", list, 0);
+        EXPECT_NE(result, 0);
+    }
+}
