@@ -5,6 +5,7 @@
 
 #include "LogCapture.h"
 #include "UException.h"
+#include "UOrvFramePacketizerChannel.h"
 #include "tunnelContext.h"
 #include "platform/StreamSocket.h"
 
@@ -523,7 +524,34 @@ TEST_F(NetworkConfigurationTest, FrameSizesAndMtuFitTheFraming)
         EXPECT_TRUE(logged({48, std::string("Fast framing ") + (c.fast ? "enabled" : "disabled")}));
         EXPECT_TRUE(logged({48, "Maximum frame size " + std::to_string(c.maxFrame)}));
         EXPECT_TRUE(logged({48, "MTU " + std::to_string(c.mtu)}));
+        EXPECT_EQ(m_capture.contains("is more than a frame can carry"), c.peerMru > c.mtu);
         m_capture.log().clear();
+    }
+}
+
+// Whatever was negotiated, a packet of the MTU makes a frame that the largest frame holds, so the
+// packet path never drops a full-sized packet as too big.
+TEST_F(NetworkConfigurationTest, MtuSizedFramesAlwaysFitTheLargestFrame)
+{
+    for (const bool fast : {false, true}) {
+        for (const int peer : {0, 1, 1499, 1500, 1501, 9000, 32754, 32755, 65511, 65512, 65535}) {
+            for (const int local : {0, 1500, 65535}) {
+                SCOPED_TRACE(std::to_string(fast) + " " + std::to_string(peer) + " " + std::to_string(local));
+                auto context = contextWith(true, false);
+                UPropertyList tunnel = listOf({{u"X-PPP-client-IPv4", u"10.1.2.3"},
+                                               {u"FastPPPMode", fast ? u"1" : u"0"},
+                                               {u"LCP_PEERMRU", std::u16string(UFormat(u"%d", peer).view())},
+                                               {u"LCP_LOCAL_MRU", std::u16string(UFormat(u"%d", local).view())}});
+                UPropertyList parameters;
+                const platform::VpnStartArguments arguments = configureNetwork(*context, tunnel, parameters);
+                ASSERT_GT(arguments.MtuSize, 0u);
+                EXPECT_LE(arguments.MtuSize, static_cast<std::uint32_t>(peer == 0 ? 1500 : peer));
+                EXPECT_LE(static_cast<int>(arguments.MtuSize), UOrvFramePacketizerChannel::maxPacketSize(fast));
+                EXPECT_LE(static_cast<std::uint32_t>(
+                              UOrvFramePacketizerChannel::maxFrameSize(0, static_cast<int>(arguments.MtuSize), fast)),
+                          arguments.MaxFrameSize);
+            }
+        }
     }
 }
 
