@@ -79,7 +79,7 @@ public:
     std::uint64_t m_channelId = 0;
     std::uint16_t m_localMru = 0;
     std::uint16_t m_peerMru = 0;
-    std::uint16_t m_maxFrameSize = 0;
+    std::uint32_t m_maxFrameSize = 0;  // wide: a frame size is never squeezed into 16 bits
     bool m_firstConnectAttempt = true;
     std::uint16_t m_slot = 0;
     std::uint32_t m_authenticateRetries = 3;
