@@ -121,9 +121,9 @@ std::size_t ContextHelper::cachedCount()
 std::shared_ptr<tunnelContextWrapper> ContextHelper::findContext(platform::VpnChannel& channel)
 {
     static constexpr const char16_t* kFn = u"ContextHelper::findContext";
-    const std::uint64_t id = channel.Id();
     if (auto current = std::dynamic_pointer_cast<tunnelContextWrapper>(channel.PlugInContext()))
         return current;
+    const std::uint64_t id = channel.Id();
 
     ULOG(48, kFn, u"%s (%llu)", u"PlugInContext is NULL for a channel", id);
     {

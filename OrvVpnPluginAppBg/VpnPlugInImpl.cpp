@@ -168,15 +168,16 @@ public:
     std::vector<platform::CertificatePtr> FindAll(const platform::CertificateQuery&) const override { return {}; }
 };
 
-// Copies the oldest egress packets of the memory channel into Send buffers of the list, as many as
-// were queued on entry. A packet longer than the largest frame is logged and dropped, never cut;
-// no platform buffer is taken for it.
+// Copies the egress packets of the memory channel, oldest first, into Send buffers of the list. A
+// packet longer than the largest frame is logged and dropped, never cut; no platform buffer is
+// taken for it. Only this entry's thread adds to the queue while it runs, so it drains what the
+// entry produced.
 void drainEgress(platform::VpnChannel& channel, tunnelContext& context, platform::VpnPacketBufferList& list,
                  const char16_t* function, const char16_t* tooBig)
 {
     UPacketMemoryBufChannel& packets = *context.m_packetChannel;
-    for (int n = packets.egressCount(); n > 0; --n) {
-        const int length = packets.peekEgressLength();
+    for (int length = packets.peekEgressLength(); length != 0 || packets.egressCount() != 0;
+         length = packets.peekEgressLength()) {
         if (length <= 0) {
             packets.dropEgressPacket();
             continue;

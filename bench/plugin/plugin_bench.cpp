@@ -1,6 +1,7 @@
 // The plug-in's packet path: Encapsulate of 64 IPv4 packets of 1,400 bytes through the recording
-// channel, then Decapsulate of each frame they produced, looped back as if the gateway had sent it
-// (items = packets, each counted once for the round trip). Next to it, in the same run, the same
+// channel, then Decapsulate of the frames they produced, looped back as if the gateway had sent
+// them (items = packets, each counted once for the round trip): received in blocks of up to 16 KB
+// as the host reads them from the TLS stream, and, as the worst case, one Decapsulate per frame. Next to it, in the same run, the same
 // stack driven directly over the packet queues as bench_ppp's *Stack figures do, and at the end the
 // ratio of the two per packet. The counter allocs/packet counts every heap allocation in the timed
 // loop.
@@ -28,6 +29,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -176,7 +178,10 @@ Session& session(bool fast)
     return *s;
 }
 
-void pluginRoundTrips(benchmark::State& state, bool fast)
+// perFrame: one Decapsulate per frame, the worst case for the per-call cost. Otherwise the frames
+// arrive as the host reads them from the TLS stream: joined into blocks of up to 16 KB (one TLS
+// record), one Decapsulate per block.
+void pluginRoundTrips(benchmark::State& state, bool fast, bool perFrame)
 {
     Session& s = session(fast);
     if (!s.connected) {
@@ -195,6 +200,22 @@ void pluginRoundTrips(benchmark::State& state, bool fast)
     platform::VpnPacketBufferList frames;
     platform::VpnPacketBufferList decapsulated;
     platform::VpnPacketBufferList control;
+    // The frames as the host's TLS reads deliver them: joined into blocks of up to 16 KB (one TLS
+    // record). Encapsulate makes the same frames every round, so the blocks are made once; the
+    // host's own read is not the plug-in's cost.
+    constexpr std::size_t kRecord = 16384;
+    std::vector<platform::VpnPacketBufferPtr> blocks;
+    s.plugin.Encapsulate(s.channel, packets, frames);
+    for (std::size_t i = 0; i < frames.Size(); ++i) {
+        const platform::VpnPacketBuffer& frame = *frames.at(i);
+        if (blocks.empty() || blocks.back()->length() + frame.length() > kRecord) {
+            blocks.push_back(std::make_shared<platform::VpnPacketBuffer>(kRecord));
+        }
+        platform::VpnPacketBuffer& block = *blocks.back();
+        std::memcpy(block.data() + block.length(), frame.data(), frame.length());
+        block.setLength(block.length() + frame.length());
+    }
+    frames.Clear();
 
     allocation::g_allocations = 0;
     allocation::g_counting = true;
@@ -204,8 +225,13 @@ void pluginRoundTrips(benchmark::State& state, bool fast)
             state.SkipWithError("Encapsulate gave the wrong number of frames");
             return;
         }
-        for (std::size_t i = 0; i < frames.Size(); ++i)
-            s.plugin.Decapsulate(s.channel, *frames.at(i), decapsulated, control);
+        if (perFrame) {
+            for (std::size_t i = 0; i < frames.Size(); ++i)
+                s.plugin.Decapsulate(s.channel, *frames.at(i), decapsulated, control);
+        } else {
+            for (const platform::VpnPacketBufferPtr& block : blocks)
+                s.plugin.Decapsulate(s.channel, *block, decapsulated, control);
+        }
         if (decapsulated.Size() != kBatch || decapsulated.at(0)->length() != kPacket) {
             state.SkipWithError("Decapsulate gave the wrong packets");
             return;
@@ -218,12 +244,17 @@ void pluginRoundTrips(benchmark::State& state, bool fast)
     setThroughput(state, allocation::g_allocations.load());
 }
 
-void BM_PluginFast(benchmark::State& state) { pluginRoundTrips(state, true); }
-void BM_PluginHdlc(benchmark::State& state) { pluginRoundTrips(state, false); }
+void BM_PluginFast(benchmark::State& state) { pluginRoundTrips(state, true, false); }
+void BM_PluginHdlc(benchmark::State& state) { pluginRoundTrips(state, false, false); }
+void BM_PluginFastPerFrame(benchmark::State& state) { pluginRoundTrips(state, true, true); }
+void BM_PluginHdlcPerFrame(benchmark::State& state) { pluginRoundTrips(state, false, true); }
 BENCHMARK(BM_PluginFast);
 BENCHMARK(BM_PluginHdlc);
+BENCHMARK(BM_PluginFastPerFrame);
+BENCHMARK(BM_PluginHdlcPerFrame);
 
-// Prints the plug-in's cost per packet against the stack's, from the same run.
+// Prints the plug-in's cost per packet against the stack's, from the same run, in CPU time: both
+// run on one thread, and CPU time does not count what other processes take from the machine.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
@@ -231,16 +262,20 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs)
             if (run.iterations > 0 && !run.error_occurred)
-                m_nsPerBatch[run.benchmark_name()] = run.GetAdjustedRealTime();
+                m_nsPerBatch[run.benchmark_name()] = run.GetAdjustedCPUTime();
     }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
         for (const char* framing : {"Fast", "Hdlc"}) {
-            const auto plugin = m_nsPerBatch.find(std::string("BM_Plugin") + framing);
-            const auto stack = m_nsPerBatch.find(std::string("BM_Stack") + framing);
-            if (plugin != m_nsPerBatch.end() && stack != m_nsPerBatch.end() && stack->second > 0)
-                std::printf("plug-in / stack per packet, %s framing: %.2f\n", framing, plugin->second / stack->second);
+            for (const char* delivery : {"", "PerFrame"}) {
+                const auto plugin = m_nsPerBatch.find(std::string("BM_Plugin") + framing + delivery);
+                const auto stack = m_nsPerBatch.find(std::string("BM_Stack") + framing);
+                if (plugin != m_nsPerBatch.end() && stack != m_nsPerBatch.end() && stack->second > 0)
+                    std::printf("plug-in / stack per packet, %s framing, %s: %.2f\n", framing,
+                                *delivery ? "one Decapsulate per frame" : "received in 16 KB blocks",
+                                plugin->second / stack->second);
+            }
         }
     }
 

@@ -9,92 +9,38 @@
 
 namespace platform::fake {
 
-// Packet buffers and the shared_ptr control blocks that carry them are both kept for reuse, so a
-// request in steady state takes a buffer and a block from free lists instead of the heap. The pool
-// lives as long as any buffer it handed out.
+// Every buffer handed out stays in the pool; one that nobody else holds any more (use count 1)
+// is handed out again, control block and all, so a request in steady state takes one lock and
+// allocates nothing, and giving a buffer back is only the holder dropping its reference.
 struct RecordingVpnChannel::BufferPool {
     std::mutex mutex;
     std::size_t capacity[2] = {kDefaultPacketBufferCapacity, kDefaultPacketBufferCapacity};
-    std::vector<std::unique_ptr<VpnPacketBuffer>> freeBuffers[2];
-    std::size_t blockSize = 0;
-    std::vector<void*> freeBlocks;
+    std::vector<VpnPacketBufferPtr> buffers[2];
+    std::size_t cursor[2] = {0, 0};
 
-    ~BufferPool()
-    {
-        for (void* block : freeBlocks)
-            ::operator delete(block);
-    }
+    // Beyond this many buffers in use at once, new ones are not kept.
+    static constexpr std::size_t kLimit = 4096;
 
-    void* allocateBlock(std::size_t size)
-    {
-        {
-            std::lock_guard lock(mutex);
-            if (blockSize == 0)
-                blockSize = size;
-            if (size == blockSize && !freeBlocks.empty()) {
-                void* block = freeBlocks.back();
-                freeBlocks.pop_back();
-                return block;
-            }
-        }
-        return ::operator new(size);
-    }
-
-    void releaseBlock(void* block, std::size_t size) noexcept
+    VpnPacketBufferPtr take(int direction)
     {
         std::lock_guard lock(mutex);
-        if (size == blockSize) {
-            try {
-                freeBlocks.push_back(block);
-                return;
-            } catch (...) {
+        auto& all = buffers[direction];
+        for (std::size_t n = 0; n < all.size(); ++n) {
+            std::size_t& at = cursor[direction];
+            at = (at + 1) % all.size();
+            if (all[at].use_count() == 1) {
+                all[at]->setLength(0);
+                return all[at];
             }
         }
-        ::operator delete(block);
-    }
-
-    void giveBack(int direction, VpnPacketBuffer* buffer) noexcept
-    {
-        std::unique_ptr<VpnPacketBuffer> owned(buffer);
-        std::lock_guard lock(mutex);
-        if (owned->capacity() != capacity[direction])
-            return;
-        try {
-            freeBuffers[direction].push_back(std::move(owned));
-        } catch (...) {
-        }
+        auto buffer = std::make_shared<VpnPacketBuffer>(capacity[direction]);
+        if (all.size() < kLimit)
+            all.push_back(buffer);
+        return buffer;
     }
 };
 
 namespace {
-
-template <class T>
-struct PoolAllocator {
-    using value_type = T;
-    explicit PoolAllocator(std::shared_ptr<void> owner, void* (*allocate)(void*, std::size_t),
-                           void (*release)(void*, void*, std::size_t)) noexcept
-        : owner(std::move(owner)), allocateFn(allocate), releaseFn(release)
-    {
-    }
-    template <class U>
-    PoolAllocator(const PoolAllocator<U>& other) noexcept
-        : owner(other.owner), allocateFn(other.allocateFn), releaseFn(other.releaseFn)
-    {
-    }
-
-    T* allocate(std::size_t n) { return static_cast<T*>(allocateFn(owner.get(), n * sizeof(T))); }
-    void deallocate(T* p, std::size_t n) noexcept { releaseFn(owner.get(), p, n * sizeof(T)); }
-
-    template <class U>
-    bool operator==(const PoolAllocator<U>& other) const noexcept
-    {
-        return owner == other.owner;
-    }
-
-    std::shared_ptr<void> owner;
-    void* (*allocateFn)(void*, std::size_t);
-    void (*releaseFn)(void*, void*, std::size_t);
-};
 
 std::atomic<std::uint64_t> g_nextId{1};
 
@@ -183,6 +129,8 @@ void RecordingVpnChannel::enter(Operation operation, std::u16string detail) cons
     if (it != m_failures.end() && !it->second.empty()) {
         failure = it->second.front();
         it->second.pop_front();
+        if (operation == Operation::RequestVpnPacketBuffer)
+            m_bufferFailures.fetch_sub(1, std::memory_order_release);
     }
     const bool listed = operation != Operation::Id && operation != Operation::PlugInContext
                         && operation != Operation::Configuration && operation != Operation::RequestVpnPacketBuffer;
@@ -267,38 +215,12 @@ VpnPickedCredential RecordingVpnChannel::RequestCredentials(VpnCredentialType ty
 VpnPacketBufferPtr RecordingVpnChannel::RequestVpnPacketBuffer(VpnDataPathType type)
 {
     const int direction = type == VpnDataPathType::Receive ? 1 : 0;
-    {
+    if (m_bufferFailures.load(std::memory_order_acquire) != 0) {
         std::lock_guard lock(m_mutex);
         enter(Operation::RequestVpnPacketBuffer, {});
     }
     m_bufferRequests[direction].fetch_add(1, std::memory_order_relaxed);
-
-    std::unique_ptr<VpnPacketBuffer> buffer;
-    std::size_t capacity = 0;
-    {
-        std::lock_guard lock(m_pool->mutex);
-        capacity = m_pool->capacity[direction];
-        auto& free = m_pool->freeBuffers[direction];
-        if (!free.empty()) {
-            buffer = std::move(free.back());
-            free.pop_back();
-        }
-    }
-    if (!buffer)
-        buffer = std::make_unique<VpnPacketBuffer>(capacity);
-    buffer->setLength(0);
-
-    std::shared_ptr<BufferPool> pool = m_pool;
-    auto allocateBlock = [](void* owner, std::size_t size) {
-        return static_cast<BufferPool*>(owner)->allocateBlock(size);
-    };
-    auto releaseBlock = [](void* owner, void* block, std::size_t size) {
-        static_cast<BufferPool*>(owner)->releaseBlock(block, size);
-    };
-    auto giveBack = [pool, direction](VpnPacketBuffer* released) { pool->giveBack(direction, released); };
-    PoolAllocator<VpnPacketBuffer> allocator(pool, allocateBlock, releaseBlock);
-    // Should the block allocation throw, shared_ptr hands the buffer to giveBack itself.
-    return VpnPacketBufferPtr(buffer.release(), giveBack, allocator);
+    return m_pool->take(direction);
 }
 
 void RecordingVpnChannel::LogDiagnosticMessage(std::u16string_view text)
@@ -336,7 +258,8 @@ void RecordingVpnChannel::setPacketBufferCapacity(VpnDataPathType type, std::siz
     const int direction = type == VpnDataPathType::Receive ? 1 : 0;
     std::lock_guard lock(m_pool->mutex);
     m_pool->capacity[direction] = capacity;
-    m_pool->freeBuffers[direction].clear();
+    m_pool->buffers[direction].clear();
+    m_pool->cursor[direction] = 0;
 }
 
 void RecordingVpnChannel::scriptCredentialAnswer(CredentialAnswer answer)
@@ -370,6 +293,8 @@ void RecordingVpnChannel::failNext(Operation operation, HResult code, std::size_
     std::lock_guard lock(m_mutex);
     auto& queue = m_failures[operation];
     queue.insert(queue.end(), times, code);
+    if (operation == Operation::RequestVpnPacketBuffer)
+        m_bufferFailures.fetch_add(times, std::memory_order_release);
 }
 
 void RecordingVpnChannel::failDiagnosticsWith(std::optional<HResult> code)

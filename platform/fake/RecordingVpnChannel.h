@@ -83,8 +83,8 @@ public:
     void Stop() override;
     VpnPickedCredential RequestCredentials(VpnCredentialType type, bool isRetry, bool isSingleSignOn,
                                            CertificatePtr certificate) override;
-    // Buffers are recycled once every holder has dropped them, so steady-state traffic does not
-    // allocate. Not listed in calls(); see packetBufferRequests().
+    // Buffers are handed out again once every other holder has dropped them, so steady-state
+    // traffic does not allocate. Not listed in calls(); see packetBufferRequests().
     VpnPacketBufferPtr RequestVpnPacketBuffer(VpnDataPathType type) override;
     void LogDiagnosticMessage(std::u16string_view text) override;
     void SetErrorMessage(std::u16string_view text) override;
@@ -135,6 +135,8 @@ private:
     const std::uint64_t m_id;
     std::shared_ptr<BufferPool> m_pool;
     std::atomic<std::size_t> m_bufferRequests[2]{};
+    // Failures scripted for RequestVpnPacketBuffer not yet used: the common case takes no lock.
+    mutable std::atomic<std::size_t> m_bufferFailures{0};
 
     mutable std::mutex m_mutex;
     std::shared_ptr<VpnPlugInContext> m_context;

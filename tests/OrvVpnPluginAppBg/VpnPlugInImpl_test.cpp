@@ -697,6 +697,15 @@ TEST_F(PluginTest, PacketPathLimitsAndFailures)
     EXPECT_NO_THROW(plugin.Encapsulate(channel, packets, frames));
     EXPECT_TRUE(contains(channel->diagnostics(), u"OrvVpnPluginAppBg::VpnPlugInImpl::Encapsulate"));
 
+    // Keep-alives the gateway does not want: the payload is left as the platform passed it.
+    ContextHelper::cachedContext(channel->Id())->context().m_keepAliveAllowed = false;
+    auto preset = bufferOf({0x01, 0x02});
+    platform::VpnPacketBufferPtr payload = preset;
+    plugin.GetKeepAlivePayload(channel, &payload);
+    EXPECT_EQ(payload, preset);
+    EXPECT_EQ(bytesOf(*payload), (Bytes{0x01, 0x02}));
+    ContextHelper::cachedContext(channel->Id())->context().m_keepAliveAllowed = true;
+
     plugin.Disconnect(channel);
 
     // Disconnected: whatever comes in, the entries answer only the fixed Echo-Request.
@@ -712,6 +721,10 @@ TEST_F(PluginTest, PacketPathLimitsAndFailures)
     plugin.Decapsulate(channel, empty, none, control);
     EXPECT_EQ(none.Size(), 0u);
     EXPECT_EQ(control.Size(), 1u);
+    // The keep-alive falls back to it too, in the buffer the platform passed.
+    platform::VpnPacketBufferPtr fallback = bufferOf(Bytes(64, 0xEE));
+    plugin.GetKeepAlivePayload(channel, &fallback);
+    EXPECT_EQ(bytesOf(*fallback), Bytes(echo, echo + length));
 }
 
 TEST(PluginFixedFrames, EchoRequestInBothFramings)
