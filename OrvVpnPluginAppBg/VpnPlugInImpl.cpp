@@ -402,8 +402,11 @@ ResultCode connectSteps(ConnectState& state, tunnelContext& context)
                         U_RAISE_CODE(r, kConnect, u"EXCEPTION - %s", u"Multiple login attempts failed - stop.");
                     if (r == RESULT_LOGON_CANCELLED)
                         U_RAISE_CODE(r, kConnect, u"EXCEPTION - %s", u"User cancelled logon - stop.");
-                    if (r != 0)
+                    if (r != 0) {
+                        state.cause = UFormat(u"the logon to %s failed (0x%08X)", context.getServerUrl(),
+                                              static_cast<std::uint32_t>(r));
                         continue;
+                    }
                     r = tryTunnel(state, context, tunnelProperties, connectionParameters);
                     if (r == 0) {
                         tunnelUp = true;

@@ -404,6 +404,24 @@ TEST_F(PluginTest, ThreeRefusedLogonsShowInvalidCredentials)
     EXPECT_TRUE(channel->starts().empty());
 }
 
+TEST_F(PluginTest, NoLogonAttemptsGoStraightToTheResourceList)
+{
+    startGateway(true);
+    m_gateway->setPages([](Pages& p) { p.favorites = GatewayReply::redirect("/my.logon.php3?errorcode=1"); });
+    VpnPlugInImpl plugin;
+    auto channel = newChannel();
+    platform::VpnChannelConfiguration configuration = *channel->Configuration();
+    configuration.CustomField = u"<orv-vpn-conf><port>" + u16(std::to_string(m_gateway->port()))
+                                + u"</port><authenticate-retries>0</authenticate-retries></orv-vpn-conf>";
+    channel->setConfiguration(configuration);
+
+    EXPECT_THROW(plugin.Connect(channel), platform::PlatformException);
+    EXPECT_TRUE(channel->credentialRequests().empty());
+    EXPECT_EQ(m_gateway->countRequests("/my.activation.php3"), 0u);
+    EXPECT_EQ(m_gateway->countRequests("/vdesk/vpn/index.php3"), 1u);
+    EXPECT_TRUE(contains(channel->diagnostics(), u"GetVandrelFavList() failed"));
+}
+
 TEST_F(PluginTest, CancelledPromptEndsTheConnectQuietly)
 {
     startGateway(true);
