@@ -2,6 +2,7 @@
 
 #include "ConnectProxy.h"
 #include "LinuxStreamSocket.h"
+#include "StdinTrap.h"
 #include "TestTls.h"
 #include "Utf.h"
 #include "platform/ErrorCodes.h"
@@ -545,7 +546,11 @@ TEST(LinuxStreamSocket, UnusableClientCertificateFailsWhenSet)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto socket = makeLinuxStreamSocket(trusting(pki.caFile()));
-        const Outcome outcome = outcomeOf([&] { socket->setClientCertificate(c.certificate); });
+        Outcome outcome;
+        testsupport::StdinTrap trap;
+        ASSERT_TRUE(trap.runFinishes([&] { outcome = outcomeOf([&] { socket->setClientCertificate(c.certificate); }); },
+                                     kHangGuard))
+            << "asked for a passphrase on standard input";
         ASSERT_TRUE(outcome.threw);
         EXPECT_EQ(hex(outcome.code), hex(SEC_E_NO_CREDENTIALS_HR)) << outcome.message;
         for (const std::string& part : c.inMessage)

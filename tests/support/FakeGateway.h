@@ -22,6 +22,7 @@ struct RecordedRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     bool tlsResumed = false;  // the client resumed an earlier TLS session
+    std::string clientSubject;  // common name of the client's certificate; empty when none
 
     // The first header of that name (any letter case), or nullopt.
     std::optional<std::string> header(std::string_view name) const
@@ -82,9 +83,11 @@ class FakeGateway {
 public:
     using Route = std::function<GatewayReply(const RecordedRequest&)>;
 
-    // identity: the server certificate; empty for TestPki::instance().server().
-    explicit FakeGateway(Route route, TlsIdentity identity = {})
-        : m_route(std::move(route)), m_server([this](TlsTestConnection& c) { serve(c); }, serverOptions(std::move(identity)))
+    // identity: the server certificate; empty for TestPki::instance().server(). clientCaFile:
+    // when not empty, every handshake requires a client certificate issued by a CA in it.
+    explicit FakeGateway(Route route, TlsIdentity identity = {}, std::string clientCaFile = {})
+        : m_route(std::move(route)),
+          m_server([this](TlsTestConnection& c) { serve(c); }, serverOptions(std::move(identity), std::move(clientCaFile)))
     {
     }
 
@@ -97,10 +100,11 @@ public:
     std::vector<std::string> serverErrors() const { return m_server.errors(); }
 
 private:
-    static TlsTestServerOptions serverOptions(TlsIdentity identity)
+    static TlsTestServerOptions serverOptions(TlsIdentity identity, std::string clientCaFile)
     {
         TlsTestServerOptions options;
         options.identity = std::move(identity);
+        options.clientCaFile = std::move(clientCaFile);
         options.ioTimeoutMs = 15000;
         return options;
     }
@@ -122,6 +126,7 @@ private:
         const std::string head = connection.readUntil("\r\n\r\n");
         request.raw = head;
         request.tlsResumed = connection.sessionReused();
+        request.clientSubject = connection.peerSubject();
         std::size_t lineEnd = head.find("\r\n");
         const std::string requestLine = head.substr(0, lineEnd);
         const std::size_t s1 = requestLine.find(' ');

@@ -486,6 +486,9 @@ TlsTestServer::TlsTestServer(Handler handler, TlsTestServerOptions options)
             fail("client CA file " + m_options.clientCaFile);
         }
         SSL_CTX_set_client_CA_list(m_ctx, names);
+        // Resuming a session whose client was verified needs a context to tie it to.
+        static const unsigned char kSessionContext[] = "orv-test-server";
+        SSL_CTX_set_session_id_context(m_ctx, kSessionContext, sizeof kSessionContext - 1);
         SSL_CTX_set_verify(m_ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     }
     if (m_options.maxTlsVersion != 0)
