@@ -105,7 +105,7 @@ void setErrorMessage(platform::VpnChannel& channel, std::u16string_view key, Fir
 }
 
 void reportConnectResult(platform::VpnChannel& channel, ResultCode result, SavedSessionCleanup& sessions,
-                         FirstConnectAttempt& attempts)
+                         FirstConnectAttempt& attempts, std::u16string_view cause)
 {
     ULOG(48, kConnect, u"%s %d", u"EXIT", result);
     const ConnectResultAction action = connectResultAction(result);
@@ -133,7 +133,10 @@ void reportConnectResult(platform::VpnChannel& channel, ResultCode result, Saved
     const std::u16string errorText(action.errorText);
     ULOG(48, kConnect, u"%s 0x%08X, %s", u"Throw an exception", static_cast<std::uint32_t>(action.raisedCode),
          errorText.c_str());
-    throw platform::PlatformException(action.raisedCode, errorText);
+    const std::u16string causeText(cause);
+    if (!causeText.empty())
+        ULOG(1, kConnect, u"%s %s", u"Cause:", causeText.c_str());
+    throw platform::PlatformException(action.raisedCode, errorText, causeText);
 }
 
 } // namespace OrvVpnPluginAppBg

@@ -62,8 +62,9 @@ public:
 void setErrorMessage(platform::VpnChannel& channel, std::u16string_view key, FirstConnectAttempt& attempts);
 
 // Connect's ending: logs "EXIT", cleans up the saved session, sets the user message, and raises
-// platform::PlatformException for a failure; returns normally for success and for a cancel.
+// platform::PlatformException for a failure; returns normally for success and for a cancel. The
+// cause (what went wrong underneath) travels in the exception's cause() and is logged.
 void reportConnectResult(platform::VpnChannel& channel, ResultCode result, SavedSessionCleanup& sessions,
-                         FirstConnectAttempt& attempts);
+                         FirstConnectAttempt& attempts, std::u16string_view cause = {});
 
 } // namespace OrvVpnPluginAppBg

@@ -216,6 +216,33 @@ void tunnelContext::resetSessionInfo() noexcept
     ULOG(48, u"tunnelContext::resetSessionInfo", u"EXIT");
 }
 
+platform::CancellationPtr tunnelContext::beginAttempt()
+{
+    std::lock_guard lock(m_attemptMutex);
+    m_attempt = std::make_shared<platform::Cancellation>();
+    m_connecting = true;
+    return m_attempt;
+}
+
+void tunnelContext::endAttempt() noexcept
+{
+    std::lock_guard lock(m_attemptMutex);
+    m_connecting = false;
+}
+
+platform::CancellationPtr tunnelContext::attempt()
+{
+    std::lock_guard lock(m_attemptMutex);
+    return m_attempt;
+}
+
+void tunnelContext::cancelAttempt() noexcept
+{
+    std::lock_guard lock(m_attemptMutex);
+    if (m_connecting && m_attempt)
+        m_attempt->cancel();
+}
+
 void tunnelContext::setServerName(const UString& host)
 {
     if (host.Find(u':') >= 0 && host.GetAt(0) != u'[')

@@ -6,10 +6,13 @@
 #include "IAutoRef.h"
 #include "UMutex.h"
 #include "UString.h"
+#include "platform/Cancellation.h"
 #include "platform/Certificate.h"
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 class IUChannel;
 class UChannelChain;
@@ -76,14 +79,33 @@ public:
     std::uint64_t m_channelId = 0;
     std::uint16_t m_localMru = 0;
     std::uint16_t m_peerMru = 0;
-    std::uint16_t m_maxFrameSize = 0;
+    std::uint32_t m_maxFrameSize = 0;  // wide: a frame size is never squeezed into 16 bits
     bool m_firstConnectAttempt = true;
     std::uint16_t m_slot = 0;
     std::uint32_t m_authenticateRetries = 3;
     UMutex m_mutex;
 
+    // Starts a connect attempt: a fresh cancellation that every wait of this connect observes.
+    platform::CancellationPtr beginAttempt();
+    void endAttempt() noexcept;
+    // Cancels the connect attempt in progress, if any, from any thread and without m_mutex (which
+    // the connect holds): a Disconnect must not wait out a logon or a 40-second handshake. A
+    // finished connect is left alone; its stack is closed in order by _disconnect.
+    void cancelAttempt() noexcept;
+    // The current attempt's cancellation; null before the first connect.
+    platform::CancellationPtr attempt();
+
+    // Where the packet path reads IP packets out of the stack before copying them to the
+    // platform's buffers; sized once per connection, so the path allocates nothing per packet.
+    std::vector<unsigned char> m_packetBuffer;
+
     // Text made safe for element content: & < > " ' become their predefined entities.
     static UString xmlEscape(const UString& text);
+
+private:
+    std::mutex m_attemptMutex;
+    platform::CancellationPtr m_attempt;
+    bool m_connecting = false;
 };
 
 } // namespace OrvVpnPluginAppBg

@@ -287,7 +287,8 @@ UString UVandrel::doGetRequest(const UString& address, std::uint16_t port, const
                         cancellation);
 }
 
-int UVandrel::pingServer(const UString& address, std::uint16_t port)
+int UVandrel::pingServer(const UString& address, std::uint16_t port, const platform::CancellationPtr& cancellation,
+                         UString* errorText)
 {
     static constexpr const char16_t* fn = u"UVandrel::pingServer";
     return U_GUARDED(fn, -1, ([&](int& result) {
@@ -297,12 +298,17 @@ int UVandrel::pingServer(const UString& address, std::uint16_t port)
         chain.BuildChannels(U_ENABLE_SOCKET_CHANNEL | U_ENABLE_PROXY_CHANNEL, properties);
         int r = -1;
         if (IUChannel* top = chain.getTopChannel()) {
+            if (cancellation)
+                top->setCancellation(cancellation);
             r = top->Open();
             if ((r == 0 || r == -1) && top->getLastError() != 0)
                 r = top->getLastError();
         }
-        if (r != 0)
+        if (r != 0) {
             ULOG(2, fn, u"Channel error: %s (result: %d)", chain.getLastErrorText(), r);
+            if (errorText)
+                *errorText = chain.getLastErrorText();
+        }
         chain.cleanup();
         result = r;
     }));
@@ -685,9 +691,10 @@ int UVandrel::DoVandrelLogout()
 }
 
 int UVandrel::DoVandrelLogout(const UString& address, std::uint16_t port, const UString& sessionId,
-                              std::uint32_t flags)
+                              std::uint32_t flags, const platform::CancellationPtr& cancellation)
 {
     UVandrel client(nullptr, address, port, sessionId, flags);
+    client.setCancellation(cancellation);
     return client.DoVandrelLogout();
 }
 
@@ -771,9 +778,10 @@ int UVandrel::GetVandrelFavList(UPropertyList& list)
 }
 
 int UVandrel::GetVandrelFavList(const UString& address, std::uint16_t port, const UString& sessionId,
-                                UPropertyList& list, std::uint32_t flags)
+                                UPropertyList& list, std::uint32_t flags, const platform::CancellationPtr& cancellation)
 {
     UVandrel client(nullptr, address, port, sessionId, flags);
+    client.setCancellation(cancellation);
     return client.GetVandrelFavList(list);
 }
 
@@ -850,8 +858,10 @@ int UVandrel::GetVandrelConnectionParams(const UString& resourceParams, UPropert
 }
 
 int UVandrel::GetVandrelConnectionParams(const UString& address, std::uint16_t port, const UString& sessionId,
-                                         const UString& resourceParams, UPropertyList& list, std::uint32_t flags)
+                                         const UString& resourceParams, UPropertyList& list, std::uint32_t flags,
+                                         const platform::CancellationPtr& cancellation)
 {
     UVandrel client(nullptr, address, port, sessionId, flags);
+    client.setCancellation(cancellation);
     return client.GetVandrelConnectionParams(resourceParams, list);
 }

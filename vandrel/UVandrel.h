@@ -85,17 +85,22 @@ public:
     // negative status.
     static int ParseFavorites(const unsigned char* reply, int length, UPropertyList& list);
 
-    // Static conveniences: a temporary client without event handler runs one operation.
+    // Static conveniences: a temporary client without event handler runs one operation, within
+    // the connect attempt given (none: not cancellable).
     static int DoVandrelLogout(const UString& address, std::uint16_t port, const UString& sessionId,
-                               std::uint32_t flags);
+                               std::uint32_t flags, const platform::CancellationPtr& cancellation = {});
     static int GetVandrelFavList(const UString& address, std::uint16_t port, const UString& sessionId,
-                                 UPropertyList& list, std::uint32_t flags);
+                                 UPropertyList& list, std::uint32_t flags,
+                                 const platform::CancellationPtr& cancellation = {});
     static int GetVandrelConnectionParams(const UString& address, std::uint16_t port, const UString& sessionId,
-                                          const UString& resourceParams, UPropertyList& list, std::uint32_t flags);
+                                          const UString& resourceParams, UPropertyList& list, std::uint32_t flags,
+                                          const platform::CancellationPtr& cancellation = {});
 
     // 0 when a TCP connection to the gateway (or the proxy the event handler names) could be
-    // opened; otherwise -1 or the channel's error.
-    static int pingServer(const UString& address, std::uint16_t port);
+    // opened; otherwise -1 or the channel's error. errorText, when given, receives the channel's
+    // explanation of a failure.
+    static int pingServer(const UString& address, std::uint16_t port,
+                          const platform::CancellationPtr& cancellation = {}, UString* errorText = nullptr);
 
     // Requests; these throw UException.
     static UString doGetRequestWithoutRedirect(const UString& address, std::uint16_t port, const UString& sessionId,

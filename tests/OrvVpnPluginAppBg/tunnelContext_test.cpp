@@ -104,7 +104,7 @@ TEST_F(TunnelContextTest, StartsWithItsInitialValues)
     EXPECT_EQ(c.m_channelId, 0u);
     EXPECT_EQ(c.m_localMru, 0);
     EXPECT_EQ(c.m_peerMru, 0);
-    EXPECT_EQ(c.m_maxFrameSize, 0);
+    EXPECT_EQ(c.m_maxFrameSize, 0u);
     EXPECT_TRUE(c.m_firstConnectAttempt);
     EXPECT_EQ(c.m_slot, 0);
     EXPECT_EQ(c.m_authenticateRetries, 3u);
@@ -518,7 +518,7 @@ TEST_F(TunnelContextTest, ResetSessionInfoForgetsTheSessionAndKeepsTheConfigurat
     EXPECT_TRUE(c.m_ipv6Address.IsEmpty());
     EXPECT_EQ(c.m_localMru, 0);
     EXPECT_EQ(c.m_peerMru, 0);
-    EXPECT_EQ(c.m_maxFrameSize, 0);
+    EXPECT_EQ(c.m_maxFrameSize, 0u);
 
     // Kept.
     EXPECT_EQ(c.m_port, 8443);

@@ -264,7 +264,7 @@ TEST(CurlHttpClient, ClientCertificateForAServerThatRequiresOne)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeGateway gateway([](const RecordedRequest&) { return GatewayReply::ok("x"); }, {}, pki.caFile());
+        FakeGateway gateway([](const RecordedRequest&) { return GatewayReply::ok("x"); }, {}, {}, pki.caFile());
         CurlHttpClient client(trusting());
         HttpRequest request;
         request.url = urlOf(gateway.port(), "/");

@@ -82,11 +82,14 @@ struct GatewayReply {
 class FakeGateway {
 public:
     using Route = std::function<GatewayReply(const RecordedRequest&)>;
+    // Offered every request before the route: true when it took the connection over (a tunnel).
+    using Takeover = std::function<bool(const RecordedRequest&, TlsTestConnection&)>;
 
     // identity: the server certificate; empty for TestPki::instance().server(). clientCaFile:
     // when not empty, every handshake requires a client certificate issued by a CA in it.
-    explicit FakeGateway(Route route, TlsIdentity identity = {}, std::string clientCaFile = {})
+    explicit FakeGateway(Route route, TlsIdentity identity = {}, Takeover takeover = {}, std::string clientCaFile = {})
         : m_route(std::move(route)),
+          m_takeover(std::move(takeover)),
           m_server([this](TlsTestConnection& c) { serve(c); }, serverOptions(std::move(identity), std::move(clientCaFile)))
     {
     }
@@ -154,6 +157,8 @@ private:
             std::lock_guard lock(m_mutex);
             m_requests.push_back(request);
         }
+        if (m_takeover && m_takeover(request, connection))
+            return;
 
         const GatewayReply reply = m_route(request);
         if (reply.never) {
@@ -173,6 +178,7 @@ private:
     }
 
     Route m_route;
+    Takeover m_takeover;
     mutable std::mutex m_mutex;
     std::vector<RecordedRequest> m_requests;
     TlsTestServer m_server;  // last: stopped first, while the members above still live

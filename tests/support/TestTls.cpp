@@ -308,6 +308,20 @@ std::size_t TlsTestConnection::rawRead(void* buffer, std::size_t capacity)
     }
 }
 
+bool TlsTestConnection::waitReadable(int timeoutMs)
+{
+    if (!m_pending.empty() || (m_ssl != nullptr && SSL_pending(m_ssl) > 0))
+        return true;
+    pollfd p{m_fd, POLLIN, 0};
+    for (;;) {
+        const int r = ::poll(&p, 1, timeoutMs);
+        if (r >= 0)
+            return r > 0;
+        if (errno != EINTR)
+            failErrno("poll");
+    }
+}
+
 std::size_t TlsTestConnection::read(void* buffer, std::size_t capacity)
 {
     if (!m_pending.empty()) {

@@ -111,6 +111,8 @@ public:
     // Reads until the client closes.
     std::string readToEnd();
     void write(std::string_view data);
+    // True once read would not block (data, or the client closed); false after timeoutMs.
+    bool waitReadable(int timeoutMs);
 
     // Runs the server side of a TLS handshake on a plain connection.
     void startTls();

@@ -6,6 +6,7 @@
 #include "UGuard.h"
 #include "ULogBudget.h"
 #include "UHdlcCodec.h"
+#include "UOrvFrame.h"
 
 #include <cstring>
 
@@ -16,13 +17,39 @@ UOrvFramePacketizerChannel::UOrvFramePacketizerChannel(IUChannel* transport)
 
 UOrvFramePacketizerChannel::~UOrvFramePacketizerChannel() = default;
 
+namespace {
+
+// The frame of an m-byte packet, unclamped: every byte escaped (HDLC) or behind the headers (fast),
+// and 16 bytes to spare.
+constexpr long long frameOf(long long m, bool fastFraming) noexcept
+{
+    return (fastFraming ? m + 8 : 2 * m + 10) + 16;
+}
+
+} // namespace
+
 int UOrvFramePacketizerChannel::maxFrameSize(int localMru, int peerMru, bool fastFraming) noexcept
 {
     long long m = localMru > peerMru ? localMru : peerMru;
     if (m < 1501)
         m = 1500;
-    const long long frame = (fastFraming ? m + 8 : 2 * m + 10) + 16;
+    const long long frame = frameOf(m, fastFraming);
     return frame > kMaxFrameSizeLimit ? kMaxFrameSizeLimit : static_cast<int>(frame);
+}
+
+int UOrvFramePacketizerChannel::maxPacketSize(bool fastFraming) noexcept
+{
+    // Address, control and protocol sit in the Orv payload beside the packet.
+    int low = 0;
+    int high = UOrvFrame::kMaxPayload - 4;
+    while (low < high) {
+        const int mid = low + (high - low + 1) / 2;
+        if (frameOf(mid, fastFraming) <= kMaxFrameSizeLimit)
+            low = mid;
+        else
+            high = mid - 1;
+    }
+    return low;
 }
 
 void* UOrvFramePacketizerChannel::ownFace(UChannelFace face)

@@ -29,6 +29,9 @@ public:
     // the headers (fast: m + 8), and 16 bytes to spare. Computed wide and clamped to
     // kMaxFrameSizeLimit, so large MRUs never wrap.
     static int maxFrameSize(int localMru, int peerMru, bool fastFraming) noexcept;
+    // The largest packet whose frame maxFrameSize still covers without clamping (and an Orv frame
+    // still carries): a larger MTU would make frames that no buffer of maxFrameSize bytes holds.
+    static int maxPacketSize(bool fastFraming) noexcept;
 
     explicit UOrvFramePacketizerChannel(IUChannel* transport);
     ~UOrvFramePacketizerChannel() override;

@@ -241,3 +241,20 @@ int UPacketMemoryBufChannel::getEgressPacket(unsigned char* out, int maxLength)
     recycle(packet);
     return n;
 }
+
+int UPacketMemoryBufChannel::peekEgressLength() const
+{
+    std::lock_guard lock(m_queueMutex);
+    return m_egress.empty() ? 0 : m_egress.front()->getTotalLength();
+}
+
+int UPacketMemoryBufChannel::dropEgressPacket()
+{
+    std::lock_guard lock(m_queueMutex);
+    if (m_egress.empty())
+        return 0;
+    UAutoRefPtr<UXBuf> packet = m_egress.pop();
+    const int length = packet->getTotalLength();
+    recycle(packet);
+    return length;
+}

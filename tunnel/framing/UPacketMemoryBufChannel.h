@@ -47,6 +47,10 @@ public:
     //   above maxLength   the packet's length, when out is null or maxLength is smaller: nothing
     //                     is copied and the packet stays queued (fetch it with a larger buffer).
     int getEgressPacket(unsigned char* out, int maxLength);
+    // Length of the oldest egress packet without taking it; 0 when the queue is empty.
+    int peekEgressLength() const;
+    // Removes the oldest egress packet unread; its length, 0 when the queue was empty.
+    int dropEgressPacket();
 
     int egressCount() const
     {
@@ -73,6 +77,7 @@ private:
         int size() const noexcept { return m_count; }
         bool empty() const noexcept { return m_count == 0; }
         UAutoRefPtr<UXBuf>& front() noexcept { return m_slots[static_cast<std::size_t>(m_head)]; }
+        const UAutoRefPtr<UXBuf>& front() const noexcept { return m_slots[static_cast<std::size_t>(m_head)]; }
         void push(UAutoRefPtr<UXBuf> packet);
         UAutoRefPtr<UXBuf> pop() noexcept;
         void clear() noexcept;

@@ -2,6 +2,8 @@
 // Client certificates and where they are found. The software store (platform/linux) reads PEM
 // files; the interface also admits hardware tokens, whose keys never leave the device.
 
+#include "platform/ProcessFactory.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,5 +55,18 @@ public:
     // entry skip that entry; throws platform::PlatformException only when the store itself fails.
     virtual std::vector<CertificatePtr> FindAll(const CertificateQuery& query) const = 0;
 };
+
+// The store Connect searches for a client certificate. The host installs one bound to its
+// settings; tests install fakes.
+inline ProcessFactory<CertificateStore>::Function setCertificateStoreFactory(ProcessFactory<CertificateStore>::Function factory)
+{
+    return ProcessFactory<CertificateStore>::install(std::move(factory));
+}
+
+// A store from the installed factory; throws PlatformException when none is installed.
+inline std::unique_ptr<CertificateStore> createCertificateStore()
+{
+    return ProcessFactory<CertificateStore>::create(u"no certificate store is installed");
+}
 
 } // namespace platform

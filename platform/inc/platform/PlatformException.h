@@ -20,15 +20,22 @@ constexpr HResult E_FAIL_HR = static_cast<HResult>(0x80004005u);
 
 class PlatformException : public std::exception {
 public:
-    PlatformException(HResult code, std::u16string message) : m_code(code), m_message(std::move(message)) {}
+    PlatformException(HResult code, std::u16string message, std::u16string cause = {})
+        : m_code(code), m_message(std::move(message)), m_cause(std::move(cause))
+    {
+    }
 
     HResult code() const noexcept { return m_code; }
     const std::u16string& message() const noexcept { return m_message; }
+    // What went wrong underneath, when the message is a general one ("Failed to establish VPN
+    // connection"); empty when the message says it all.
+    const std::u16string& cause() const noexcept { return m_cause; }
     const char* what() const noexcept override { return "platform::PlatformException"; }
 
 private:
     HResult m_code;
     std::u16string m_message;
+    std::u16string m_cause;
 };
 
 } // namespace platform

@@ -482,3 +482,35 @@ TEST(UOrvFramePacketizerChannel, MaxFrameSizeCoversTheLargestFrameAndNeverWraps)
 }
 
 } // namespace
+
+namespace {
+
+// The MTU cap: the frame of a packet of that size, every byte escaped, still fits the largest
+// frame, and the packet with its address, control and protocol fits an Orv frame's length field.
+TEST(UOrvFramePacketizerChannel, MaxPacketSizeKeepsEveryFrameWithinTheLargestFrame)
+{
+    struct Case {
+        bool fast;
+        int expected;
+    } cases[] = {
+        {true, 65511},   // 65511 + 8 + 16 = 65535
+        {false, 32754},  // 2 * 32754 + 10 + 16 = 65534; one more would need 65536
+    };
+    for (const Case& c : cases) {
+        const int packet = UOrvFramePacketizerChannel::maxPacketSize(c.fast);
+        EXPECT_EQ(packet, c.expected) << c.fast;
+        EXPECT_LE(packet + 4, UOrvFrame::kMaxPayload) << c.fast;
+
+        Bytes orv(8 + static_cast<std::size_t>(packet), 0x7E);
+        UOrvFrame::writeHeader(orv.data(), 4 + packet);
+        orv[4] = 0xFF;
+        orv[5] = 0x03;
+        orv[6] = 0x00;
+        orv[7] = 0x21;
+        const int largest = UOrvFramePacketizerChannel::maxFrameSize(packet, packet, c.fast);
+        const int onWire = c.fast ? static_cast<int>(orv.size()) : static_cast<int>(hdlc(orv).size());
+        EXPECT_LE(onWire, largest) << c.fast;
+    }
+}
+
+} // namespace

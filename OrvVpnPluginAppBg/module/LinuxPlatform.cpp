@@ -1,0 +1,87 @@
+// The plug-in library's platform services on Linux, installed when the library is loaded: the
+// OpenSSL stream socket, the libcurl HTTP client, pugixml, the SQLite settings store, the record
+// protection, gettext messages and the software certificate store. The host configures them
+// through the environment before loading the library:
+//   ORVVPN_CA_FILE          PEM file of CAs trusted besides the system store (private gateways)
+//   ORVVPN_SETTINGS         the settings file (default under $XDG_STATE_HOME/orvvpn)
+//   ORVVPN_CERT_DIR         client certificates and keys (default $XDG_CONFIG_HOME/orvvpn/certificates)
+//   ORVVPN_LOCALEDIR        message catalogues (default the system's)
+//   ORVVPN_RECORD_CONSTANT  the saved-session protection constant (default the built-in one)
+
+#include "CurlHttpClient.h"
+#include "GettextResourceLoader.h"
+#include "LinuxStreamSocket.h"
+#include "OpenSslProtection.h"
+#include "PugiXmlDocument.h"
+#include "SoftwareCertificateStore.h"
+#include "SqliteLocalSettings.h"
+#include "USocketBlocking.h"
+
+#include "platform/Certificate.h"
+#include "platform/HttpClient.h"
+#include "platform/LocalSettings.h"
+#include "platform/Protection.h"
+#include "platform/XmlDocument.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+std::string certificateDirectory()
+{
+    std::string directory = environment("ORVVPN_CERT_DIR");
+    if (!directory.empty())
+        return directory;
+    const std::string config = environment("XDG_CONFIG_HOME");
+    if (!config.empty() && config.front() == '/')
+        return config + "/orvvpn/certificates";
+    const std::string home = environment("HOME");
+    return home.empty() ? std::string() : home + "/.config/orvvpn/certificates";
+}
+
+struct LinuxPlatform {
+    LinuxPlatform()
+    {
+        const std::string caFile = environment("ORVVPN_CA_FILE");
+
+        platform::StreamSocketOptions socketOptions;
+        socketOptions.tls.extraCaFile = caFile;
+        USocketBlocking::setDefaultSocketFactory([socketOptions] { return platform::makeLinuxStreamSocket(socketOptions); });
+
+        platform::HttpClientOptions httpOptions;
+        httpOptions.extraCaFile = caFile;
+        platform::setHttpClientFactory([httpOptions] { return platform::makeCurlHttpClient(httpOptions); });
+
+        platform::setXmlDocumentFactory([] { return platform::makePugiXmlDocument(); });
+
+        const std::string settings = environment("ORVVPN_SETTINGS");
+        platform::setLocalSettingsFactory([settings]() -> std::unique_ptr<platform::LocalSettings> {
+            return std::make_unique<platform::SqliteLocalSettings>(
+                settings.empty() ? platform::SqliteLocalSettings::defaultPath() : settings);
+        });
+
+        const std::string constant = environment("ORVVPN_RECORD_CONSTANT");
+        platform::setProtectionFactory([constant]() -> std::unique_ptr<platform::Protection> {
+            return std::make_unique<platform::OpenSslProtection>(
+                constant.empty() ? platform::OpenSslProtection::defaultConstant() : constant);
+        });
+
+        platform::installGettextResourceLoader();
+
+        const std::string certificates = certificateDirectory();
+        platform::setCertificateStoreFactory([certificates]() -> std::unique_ptr<platform::CertificateStore> {
+            return std::make_unique<platform::SoftwareCertificateStore>(certificates);
+        });
+    }
+};
+
+const LinuxPlatform installed;
+
+} // namespace

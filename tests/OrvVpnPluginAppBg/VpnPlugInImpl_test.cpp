@@ -1,0 +1,688 @@
+// The plug-in's whole life through the recording channel, against a gateway on loopback that logs
+// on over HTTPS, hands out resources and parameters, and runs PPP in the tunnel: Connect, the
+// packet path both ways, keep-alive and Disconnect; then the ways a connect fails or is cut short,
+// saved-session reuse, two channels at once, and the packet path's limits.
+
+#include "BackgroundRunner.h"
+#include "ContextHelper.h"
+#include "CurlHttpClient.h"
+#include "FakeCertificateStore.h"
+#include "FakeResourceLoader.h"
+#include "LinuxStreamSocket.h"
+#include "OpenSslProtection.h"
+#include "PugiXmlDocument.h"
+#include "RecordingVpnChannel.h"
+#include "SqliteLocalSettings.h"
+#include "TunnelTestGateway.h"
+#include "USocketBlocking.h"
+#include "Utf.h"
+#include "VpnPlugInImpl.h"
+
+#include "platform/Certificate.h"
+#include "platform/ErrorCodes.h"
+#include "platform/LocalSettings.h"
+#include "platform/Protection.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+using OrvVpnPluginAppBg::BackgroundRunner;
+using OrvVpnPluginAppBg::ContextHelper;
+using OrvVpnPluginAppBg::VpnPlugInImpl;
+using platform::fake::RecordingVpnChannel;
+using ppptest::Bytes;
+using testsupport::GatewayReply;
+using testsupport::Pages;
+using testsupport::RecordedRequest;
+using testsupport::TunnelTestGateway;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string paramsPage(bool fast, const std::string& extra = {})
+{
+    return R"(<?xml version="1.0"?><favorite><object>
+<DNS0>10.0.0.53</DNS0>
+<DNSSuffix0>corp.example</DNSSuffix0>
+<SplitTunneling0>1</SplitTunneling0>
+<LAN0>10.0.0.0/8 192.168.10.0/24</LAN0>
+<ExcludeSubnets0>10.1.0.0/16</ExcludeSubnets0>
+<AllowLocalSubnetAccess0>0</AllowLocalSubnetAccess0>
+<IPV6_0>1</IPV6_0>
+<LAN6_0>fd00::/8</LAN6_0>
+<DNS6_0>fd00::53</DNS6_0>
+<hdlc_framing>)" + std::string(fast ? "NO" : "YES")
+           + "</hdlc_framing>\n" + extra + "</object></favorite>";
+}
+
+// An IPv4 packet of total bytes from the client's address to the gateway's.
+Bytes ipv4Packet(std::size_t total, std::uint8_t fill)
+{
+    Bytes p(total, fill);
+    p[0] = 0x45;
+    p[1] = 0;
+    p[2] = static_cast<std::uint8_t>(total >> 8);
+    p[3] = static_cast<std::uint8_t>(total);
+    p[8] = 64;
+    p[9] = 17;
+    const std::uint8_t addresses[8] = {10, 0, 0, 2, 10, 0, 0, 1};
+    std::copy(std::begin(addresses), std::end(addresses), p.begin() + 12);
+    return p;
+}
+
+platform::VpnPacketBufferPtr bufferOf(const Bytes& bytes)
+{
+    auto buffer = std::make_shared<platform::VpnPacketBuffer>(std::max<std::size_t>(bytes.size(), 1));
+    std::copy(bytes.begin(), bytes.end(), buffer->data());
+    buffer->setLength(bytes.size());
+    return buffer;
+}
+
+Bytes bytesOf(const platform::VpnPacketBuffer& buffer)
+{
+    return Bytes(buffer.data(), buffer.data() + buffer.length());
+}
+
+bool contains(const std::vector<std::u16string>& lines, std::u16string_view text)
+{
+    for (const std::u16string& line : lines)
+        if (line.find(text) != std::u16string::npos)
+            return true;
+    return false;
+}
+
+std::size_t count(const std::vector<std::u16string>& lines, std::u16string_view text)
+{
+    std::size_t n = 0;
+    for (const std::u16string& line : lines)
+        n += line.find(text) != std::u16string::npos ? 1 : 0;
+    return n;
+}
+
+// A loopback port nothing listens on.
+std::uint16_t closedPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The platform's whole environment for the plug-in, pointed at loopback and a private settings
+// file.
+class PluginTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/orv-plugin-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_directory = pattern;
+        const std::string settings = m_directory + "/settings.db";
+        const std::string ca = testsupport::TestPki::instance().caFile();
+
+        m_previousHttp = platform::setHttpClientFactory([ca] {
+            platform::HttpClientOptions options;
+            options.extraCaFile = ca;
+            options.connectTimeoutMs = 5000;
+            options.idleTimeoutMs = 5000;
+            return platform::makeCurlHttpClient(options);
+        });
+        m_previousXml = platform::setXmlDocumentFactory([] { return platform::makePugiXmlDocument(); });
+        m_previousSettings = platform::setLocalSettingsFactory(
+            [settings]() -> std::unique_ptr<platform::LocalSettings> {
+                return std::make_unique<platform::SqliteLocalSettings>(settings);
+            });
+        m_previousProtection = platform::setProtectionFactory(
+            []() -> std::unique_ptr<platform::Protection> { return std::make_unique<platform::OpenSslProtection>(); });
+        m_previousCertificates = platform::setCertificateStoreFactory(
+            [this]() -> std::unique_ptr<platform::CertificateStore> {
+                return std::make_unique<platform::fake::FakeCertificateStore>(m_certificates);
+            });
+        m_previousResources = m_messages->install();
+        USocketBlocking::setDefaultSocketFactory([ca] {
+            platform::StreamSocketOptions options;
+            options.tls.extraCaFile = ca;
+            options.connectTimeoutMs = 5000;
+            options.handshakeTimeoutMs = 5000;
+            return platform::makeLinuxStreamSocket(options);
+        });
+    }
+
+    void TearDown() override
+    {
+        BackgroundRunner::instance().drain();
+        for (const auto& channel : m_channels)
+            ContextHelper::deleteContext(channel->Id());
+        USocketBlocking::setDefaultSocketFactory({});
+        platform::setResourceLoaderFactory(std::move(m_previousResources));
+        platform::setCertificateStoreFactory(std::move(m_previousCertificates));
+        platform::setProtectionFactory(std::move(m_previousProtection));
+        platform::setLocalSettingsFactory(std::move(m_previousSettings));
+        platform::setXmlDocumentFactory(std::move(m_previousXml));
+        platform::setHttpClientFactory(std::move(m_previousHttp));
+        std::filesystem::remove_all(m_directory);
+    }
+
+    void startGateway(bool fast, ppptest::PeerConfig config = {})
+    {
+        m_gateway.emplace(fast, std::move(config));
+        m_gateway->setPages([fast](Pages& p) { p.params = GatewayReply::ok(paramsPage(fast)); });
+    }
+
+    std::u16string profile(std::uint16_t port) const
+    {
+        return u"<orv-vpn-conf><port>" + u16(std::to_string(port)) + u"</port></orv-vpn-conf>";
+    }
+
+    // A channel whose profile names the hosts (default: the gateway) and answers one password
+    // prompt.
+    std::shared_ptr<RecordingVpnChannel> newChannel(std::vector<platform::HostName> hosts = {},
+                                                    std::optional<std::uint16_t> port = {})
+    {
+        auto channel = std::make_shared<RecordingVpnChannel>();
+        platform::VpnChannelConfiguration configuration;
+        configuration.ServerHostNameList
+            = hosts.empty() ? std::vector<platform::HostName>{platform::HostName(u"127.0.0.1")} : std::move(hosts);
+        configuration.CustomField = profile(port ? *port : m_gateway->port());
+        channel->setConfiguration(configuration);
+        channel->scriptCredentialAnswer(RecordingVpnChannel::passwordAnswer(u"alice", u"pw"));
+        m_channels.push_back(channel);
+        return channel;
+    }
+
+    // The platform's outer socket of the last Start.
+    static std::shared_ptr<platform::StreamSocket> outerSocket(const RecordingVpnChannel& channel)
+    {
+        const auto starts = channel.starts();
+        return starts.empty() ? nullptr : starts.back().MainOuterTunnelTransport;
+    }
+
+    // Plays the platform's receive side: what the gateway sent goes through Decapsulate, control
+    // packets go back, until `until` holds or the deadline passes.
+    template <class Until>
+    bool pump(VpnPlugInImpl& plugin, const std::shared_ptr<RecordingVpnChannel>& channel,
+              platform::VpnPacketBufferList& decapsulated, Until until)
+    {
+        const auto socket = outerSocket(*channel);
+        platform::VpnPacketBuffer received(65536);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!until()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            if (!socket->waitReadable(20))
+                continue;
+            const std::size_t n = socket->read(received.data(), received.capacity());
+            if (n == 0)
+                return until();
+            received.setLength(n);
+            platform::VpnPacketBufferList control;
+            plugin.Decapsulate(channel, received, decapsulated, control);
+            send(socket, control);
+        }
+        return true;
+    }
+
+    static void send(const std::shared_ptr<platform::StreamSocket>& socket, platform::VpnPacketBufferList& frames)
+    {
+        while (frames.Size() > 0) {
+            const auto frame = frames.RemoveAtBegin();
+            socket->writeAll(frame->data(), frame->length());
+        }
+    }
+
+    template <class Predicate>
+    static bool eventually(Predicate predicate)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!predicate()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    std::string m_directory;
+    std::optional<TunnelTestGateway> m_gateway;
+    std::vector<std::shared_ptr<RecordingVpnChannel>> m_channels;
+    std::shared_ptr<platform::fake::FakeResourceMaps> m_messages = std::make_shared<platform::fake::FakeResourceMaps>();
+    platform::fake::FakeCertificateStore m_certificates;
+
+private:
+    platform::HttpClientFactory m_previousHttp;
+    platform::XmlDocumentFactory m_previousXml;
+    platform::LocalSettingsFactory m_previousSettings;
+    platform::ProtectionFactory m_previousProtection;
+    platform::ProcessFactory<platform::CertificateStore>::Function m_previousCertificates;
+    platform::ResourceLoaderFactory m_previousResources;
+};
+
+class PluginWholeLife : public PluginTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PluginWholeLife, ConnectCarriesPacketsBothWaysKeepsAliveAndDisconnects)
+{
+    const bool fast = GetParam();
+    startGateway(fast);
+    VpnPlugInImpl plugin;
+    auto channel = newChannel();
+
+    ASSERT_NO_THROW(plugin.Connect(channel)) << u8(channel->diagnostics().back());
+    ASSERT_EQ(channel->starts().size(), 1u);
+    const platform::VpnStartArguments start = channel->starts()[0];
+
+    // What PPP negotiated and what the gateway's parameters say.
+    EXPECT_EQ(start.AssignedClientIpv4List, std::vector<platform::HostName>{platform::HostName(u"10.0.0.2")});
+    ASSERT_EQ(start.AssignedClientIpv6List.size(), 1u);
+    EXPECT_EQ(start.AssignedClientIpv6List[0].rawName().rfind(u"fe80:", 0), 0u);
+    EXPECT_FALSE(start.InterfaceId);
+    EXPECT_EQ(start.RouteAssignment.Ipv4InclusionRoutes,
+              (std::vector<platform::VpnRoute>{{platform::HostName(u"10.0.0.0"), 8},
+                                                {platform::HostName(u"192.168.10.0"), 24}}));
+    EXPECT_EQ(start.RouteAssignment.Ipv4ExclusionRoutes,
+              (std::vector<platform::VpnRoute>{{platform::HostName(u"10.1.0.0"), 16}}));
+    ASSERT_EQ(start.RouteAssignment.Ipv6InclusionRoutes.size(), 1u);
+    EXPECT_EQ(start.RouteAssignment.Ipv6InclusionRoutes[0].PrefixSize, 8);
+    EXPECT_TRUE(start.RouteAssignment.Ipv6ExclusionRoutes.empty());
+    EXPECT_FALSE(start.RouteAssignment.ExcludeLocalSubnets);
+    ASSERT_TRUE(start.NamespaceAssignment);
+    ASSERT_EQ(start.NamespaceAssignment->NamespaceList.size(), 1u);
+    EXPECT_EQ(start.NamespaceAssignment->NamespaceList[0].Namespace, u".corp.example");
+    EXPECT_EQ(start.NamespaceAssignment->NamespaceList[0].DnsServers.size(), 2u);
+    EXPECT_EQ(start.MtuSize, 1500u);
+    EXPECT_EQ(start.MaxFrameSize, fast ? 1524u : 3026u);
+    EXPECT_EQ(start.MainOuterTunnelTransport, channel->associations().back().main);
+    EXPECT_TRUE(contains(channel->diagnostics(), u"VPN connection established"));
+
+    auto tunnel = m_gateway->waitTunnel(0);
+    ASSERT_TRUE(tunnel);
+    EXPECT_TRUE(tunnel->peer.ipcpOpen());
+    const auto socket = outerSocket(*channel);
+
+    // Out: three packets in one call, framed, in order, the caller's list left as it was.
+    platform::VpnPacketBufferList packets;
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 3; ++i) {
+        sent.push_back(ipv4Packet(100 + static_cast<std::size_t>(i) * 300, static_cast<std::uint8_t>(0xA0 + i)));
+        packets.Append(bufferOf(sent.back()));
+    }
+    const auto first = packets.at(0);
+    platform::VpnPacketBufferList frames;
+    plugin.Encapsulate(channel, packets, frames);
+    ASSERT_EQ(packets.Size(), 3u);
+    EXPECT_EQ(packets.at(0), first);
+    EXPECT_EQ(frames.Size(), 3u);
+    send(socket, frames);
+    ASSERT_TRUE(eventually([&] { return tunnel->peer.data().size() == 3; }));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(tunnel->peer.data()[static_cast<std::size_t>(i)].info, sent[static_cast<std::size_t>(i)]);
+
+    // In: the gateway's packet comes out of Decapsulate whole.
+    const Bytes reply = ipv4Packet(1400, 0x5C);
+    tunnel->peer.sendIp(ppptest::kIPv4, reply);
+    platform::VpnPacketBufferList decapsulated;
+    ASSERT_TRUE(pump(plugin, channel, decapsulated, [&] { return decapsulated.Size() > 0; }));
+    EXPECT_EQ(bytesOf(*decapsulated.at(0)), reply);
+
+    // Keep-alive: an Echo-Request the gateway answers.
+    platform::VpnPacketBufferPtr keepAlive;
+    plugin.GetKeepAlivePayload(channel, &keepAlive);
+    ASSERT_TRUE(keepAlive);
+    socket->writeAll(keepAlive->data(), keepAlive->length());
+    ASSERT_TRUE(eventually([&] { return !tunnel->peer.controls(ppptest::kLCP, ppptest::kEchoReq).empty(); }));
+
+    // Disconnect: the link is terminated, the channel stopped, the session logged off and its
+    // saved slot removed.
+    plugin.Disconnect(channel);
+    EXPECT_EQ(channel->stopCount(), 1u);
+    EXPECT_FALSE(tunnel->peer.controls(ppptest::kLCP, ppptest::kTermReq).empty());
+    BackgroundRunner::instance().drain();
+    EXPECT_EQ(m_gateway->countRequests("/vdesk/hangup.php3"), 1u);
+    EXPECT_EQ(ContextHelper::cachedContext(channel->Id()), nullptr);
+
+    // A second Disconnect only stops the channel again.
+    plugin.Disconnect(channel);
+    BackgroundRunner::instance().drain();
+    EXPECT_EQ(channel->stopCount(), 2u);
+    EXPECT_TRUE(contains(channel->diagnostics(), u"VPN connection is not connected"));
+    EXPECT_EQ(m_gateway->countRequests("/vdesk/hangup.php3"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Framing, PluginWholeLife, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Fast" : "Hdlc"; });
+
+TEST_F(PluginTest, ThreeRefusedLogonsShowInvalidCredentials)
+{
+    startGateway(true);
+    m_gateway->setPages([](Pages& p) {
+        p.post = [](const RecordedRequest&, int) { return GatewayReply::redirect("/my.logon.php3?errorcode=19"); };
+    });
+    VpnPlugInImpl plugin;
+    auto channel = newChannel();
+    channel->scriptCredentialAnswer(RecordingVpnChannel::passwordAnswer(u"alice", u"pw2"));
+    channel->scriptCredentialAnswer(RecordingVpnChannel::passwordAnswer(u"alice", u"pw3"));
+
+    try {
+        plugin.Connect(channel);
+        FAIL() << "Connect succeeded";
+    } catch (const platform::PlatformException& e) {
+        EXPECT_EQ(e.message(), u"Error: Invalid credentials");
+    }
+    const auto requests = channel->credentialRequests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_FALSE(requests[0].isRetry);
+    EXPECT_TRUE(requests[2].isRetry);
+    EXPECT_EQ(channel->errorMessages(), std::vector<std::u16string>{u"Invalid credentials"});
+    EXPECT_TRUE(channel->starts().empty());
+}
+
+TEST_F(PluginTest, CancelledPromptEndsTheConnectQuietly)
+{
+    startGateway(true);
+    VpnPlugInImpl plugin;
+    auto channel = std::make_shared<RecordingVpnChannel>();
+    m_channels.push_back(channel);
+    platform::VpnChannelConfiguration configuration;
+    configuration.ServerHostNameList = {platform::HostName(u"127.0.0.1")};
+    configuration.CustomField = profile(m_gateway->port());
+    channel->setConfiguration(configuration);
+    channel->scriptCredentialAnswer(RecordingVpnChannel::CancelPrompt{});
+
+    EXPECT_NO_THROW(plugin.Connect(channel));
+    EXPECT_TRUE(channel->errorMessages().empty());
+    EXPECT_TRUE(channel->starts().empty());
+    EXPECT_EQ(channel->credentialRequests().size(), 1u);
+    EXPECT_EQ(m_gateway->countRequests("/my.activation.php3"), 0u);
+}
+
+struct UnreachableCase {
+    const char* name;
+    std::vector<platform::HostName> hosts;
+    std::u16string message;
+    std::u16string shown;
+};
+
+TEST_F(PluginTest, UnreachableAndUnresolvableGateways)
+{
+    const std::uint16_t port = closedPort();
+    const platform::HostName nameless(u"gw.invalid", u"");
+    const platform::HostName closed(u"127.0.0.1");
+    const std::vector<UnreachableCase> cases = {
+        {"one host without a name", {nameless}, u"Error: Server cannot be resolved", u"Server name cannot be resolved"},
+        {"one host not listening", {closed}, u"Error: Server cannot be reached", u"Server cannot be reached"},
+        {"nameless then not listening", {nameless, closed}, u"Error: Server cannot be reached",
+         u"Server cannot be reached"},
+        {"not listening then nameless", {closed, nameless}, u"Error: Server cannot be reached",
+         u"Server cannot be reached"},
+    };
+    for (const UnreachableCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        VpnPlugInImpl plugin;
+        auto channel = newChannel(c.hosts, port);
+        try {
+            plugin.Connect(channel);
+            ADD_FAILURE() << "Connect succeeded";
+        } catch (const platform::PlatformException& e) {
+            EXPECT_EQ(e.message(), c.message);
+            EXPECT_LT(e.code(), 0);
+        }
+        EXPECT_EQ(channel->errorMessages(), std::vector<std::u16string>{c.shown});
+    }
+}
+
+TEST_F(PluginTest, RefusedTunnelKeepsItsMessageAndReportsTheCause)
+{
+    startGateway(true);
+    m_gateway->setAcceptedSession("another-session");
+    VpnPlugInImpl plugin;
+    auto channel = newChannel();
+    try {
+        plugin.Connect(channel);
+        FAIL() << "Connect succeeded";
+    } catch (const platform::PlatformException& e) {
+        EXPECT_EQ(e.message(), u"Error: Failed to establish VPN connection");
+        EXPECT_FALSE(e.cause().empty());
+    }
+    EXPECT_TRUE(contains(channel->diagnostics(), u"Invalid configuration - either ipv4 or ipv6 must be enabled"));
+    EXPECT_TRUE(contains(channel->diagnostics(), u"Tunnel handshake failed"));
+    EXPECT_TRUE(channel->starts().empty());
+}
+
+TEST_F(PluginTest, SavedSessionIsReusedAndARejectedOneLogsOnAfresh)
+{
+    startGateway(true);
+    const std::uint64_t id = 0x1234567890ull;
+    {
+        VpnPlugInImpl plugin;
+        auto channel = std::make_shared<RecordingVpnChannel>(id);
+        m_channels.push_back(channel);
+        platform::VpnChannelConfiguration configuration;
+        configuration.ServerHostNameList = {platform::HostName(u"127.0.0.1")};
+        configuration.CustomField = profile(m_gateway->port());
+        channel->setConfiguration(configuration);
+        channel->scriptCredentialAnswer(RecordingVpnChannel::passwordAnswer(u"alice", u"pw"));
+        ASSERT_NO_THROW(plugin.Connect(channel));
+    }
+    // As after a restart of the process: the saved slot is all that is left.
+    ContextHelper::removeContextFromMemory(id);
+    const std::size_t logons = m_gateway->countRequests("/my.activation.php3");
+
+    auto reconnect = [&] {
+        VpnPlugInImpl plugin;
+        auto channel = std::make_shared<RecordingVpnChannel>(id);
+        platform::VpnChannelConfiguration configuration;
+        configuration.ServerHostNameList = {platform::HostName(u"127.0.0.1")};
+        configuration.CustomField = profile(m_gateway->port());
+        channel->setConfiguration(configuration);
+        channel->scriptCredentialAnswer(RecordingVpnChannel::passwordAnswer(u"alice", u"pw"));
+        plugin.Connect(channel);
+        return channel;
+    };
+
+    auto restored = reconnect();
+    EXPECT_EQ(m_gateway->countRequests("/my.activation.php3"), logons);
+    EXPECT_TRUE(contains(restored->diagnostics(), u"Restoring VPN connection for existing session"));
+    EXPECT_EQ(restored->starts().size(), 1u);
+    ContextHelper::removeContextFromMemory(id);
+
+    // The gateway no longer knows the session: the resource list fails, and a fresh logon
+    // follows in the same call.
+    m_gateway->setPages([](Pages& p) {
+        p.other = [](const RecordedRequest& r) -> std::optional<GatewayReply> {
+            const auto cookie = r.header("Cookie");
+            if (r.path() == "/vdesk/vpn/index.php3" && cookie && cookie->find("sess-42") != std::string::npos)
+                return GatewayReply::redirect("/my.logon.php3?errorcode=1");
+            return std::nullopt;
+        };
+        p.policy = GatewayReply::ok("<html>welcome</html>", {{"Set-Cookie", "ZEVIvuvuvi=sess-43; path=/"}});
+    });
+    m_gateway->setAcceptedSession("sess-43");
+    auto fresh = reconnect();
+    EXPECT_TRUE(contains(fresh->diagnostics(), u"Failed to restore VPN connection for existing session"));
+    EXPECT_EQ(m_gateway->countRequests("/my.activation.php3"), logons + 1);
+    EXPECT_EQ(fresh->starts().size(), 1u);
+    ContextHelper::deleteContext(id);
+}
+
+TEST_F(PluginTest, SavedSessionWithTheGatewayGoneFailsWithoutANewLogon)
+{
+    startGateway(true);
+    const std::uint64_t id = 0x2234567890ull;
+    const std::uint16_t port = m_gateway->port();
+    auto connect = [&](std::vector<platform::HostName> hosts) {
+        VpnPlugInImpl plugin;
+        auto channel = std::make_shared<RecordingVpnChannel>(id);
+        platform::VpnChannelConfiguration configuration;
+        configuration.ServerHostNameList = std::move(hosts);
+        configuration.CustomField = profile(port);
+        channel->setConfiguration(configuration);
+        channel->scriptCredentialAnswer(RecordingVpnChannel::passwordAnswer(u"alice", u"pw"));
+        std::optional<platform::PlatformException> failure;
+        try {
+            plugin.Connect(channel);
+        } catch (const platform::PlatformException& e) {
+            failure = e;
+        }
+        return std::make_pair(channel, failure);
+    };
+    ASSERT_FALSE(connect({platform::HostName(u"127.0.0.1")}).second);
+    ContextHelper::removeContextFromMemory(id);
+    m_gateway.reset();
+
+    for (const auto& hosts : {std::vector<platform::HostName>{platform::HostName(u"127.0.0.1")},
+                              std::vector<platform::HostName>{platform::HostName(u"127.0.0.1"),
+                                                              platform::HostName(u"localhost")}}) {
+        SCOPED_TRACE(hosts.size());
+        auto [channel, failure] = connect(hosts);
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->message(), u"Error: Server cannot be reached");
+        // A reconnect's failure goes to the diagnostic log, not to the user.
+        EXPECT_TRUE(channel->errorMessages().empty());
+        EXPECT_TRUE(contains(channel->diagnostics(), u"Server cannot be reached"));
+        EXPECT_TRUE(channel->credentialRequests().empty());
+        EXPECT_EQ(hosts.size() == 1, contains(channel->diagnostics(), u"Failed to connect to VPN server"));
+    }
+    ContextHelper::deleteContext(id);
+}
+
+TEST_F(PluginTest, TwoChannelsConnectAtOnceWithoutSharingSlotOrLog)
+{
+    startGateway(true);
+    VpnPlugInImpl plugin;
+    auto a = newChannel();
+    auto b = newChannel();
+    auto connectA = std::async(std::launch::async, [&] { plugin.Connect(a); });
+    auto connectB = std::async(std::launch::async, [&] { plugin.Connect(b); });
+    ASSERT_NO_THROW(connectA.get());
+    ASSERT_NO_THROW(connectB.get());
+    EXPECT_EQ(a->starts().size(), 1u);
+    EXPECT_EQ(b->starts().size(), 1u);
+
+    const auto slotA = ContextHelper::cachedContext(a->Id())->context().m_slot;
+    const auto slotB = ContextHelper::cachedContext(b->Id())->context().m_slot;
+    EXPECT_NE(slotA, 0);
+    EXPECT_NE(slotB, 0);
+    EXPECT_NE(slotA, slotB);
+
+    // Each channel's log holds its own connect only.
+    auto address = [](const RecordingVpnChannel& c) {
+        char text[32];
+        std::snprintf(text, sizeof text, "threadlocal 0x%llx",
+                      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&c)));
+        return u16(text);
+    };
+    EXPECT_EQ(count(a->diagnostics(), address(*a)), 1u);
+    EXPECT_EQ(count(a->diagnostics(), address(*b)), 0u);
+    EXPECT_EQ(count(b->diagnostics(), address(*b)), 1u);
+    EXPECT_EQ(count(a->diagnostics(), u"VPN connection established"), 1u);
+    EXPECT_EQ(count(b->diagnostics(), u"VPN connection established"), 1u);
+    plugin.Disconnect(a);
+    plugin.Disconnect(b);
+}
+
+TEST_F(PluginTest, DisconnectEndsAConnectStuckInTheLogon)
+{
+    startGateway(true);
+    m_gateway->setPages([](Pages& p) { p.post = [](const RecordedRequest&, int) { return GatewayReply::silence(); }; });
+    VpnPlugInImpl plugin;
+    auto channel = newChannel();
+    auto connect = std::async(std::launch::async, [&] { plugin.Connect(channel); });
+    ASSERT_TRUE(eventually([&] { return m_gateway->countRequests("/my.activation.php3") == 1; }));
+
+    plugin.Disconnect(channel);
+    ASSERT_EQ(connect.wait_for(10s), std::future_status::ready);
+    EXPECT_NO_THROW(connect.get());
+    EXPECT_TRUE(channel->errorMessages().empty());
+    EXPECT_TRUE(channel->starts().empty());
+}
+
+// The packet path on a started tunnel, at its limits.
+TEST_F(PluginTest, PacketPathLimitsAndFailures)
+{
+    startGateway(true);
+    VpnPlugInImpl plugin;
+    auto channel = newChannel();
+    ASSERT_NO_THROW(plugin.Connect(channel));
+    auto tunnel = m_gateway->waitTunnel(0);
+    ASSERT_TRUE(tunnel);
+    const std::uint32_t maxFrame = channel->starts()[0].MaxFrameSize;
+    ASSERT_EQ(maxFrame, 1524u);
+
+    // A frame of exactly the largest size goes out; one byte more is dropped and logged.
+    auto encapsulate = [&](std::size_t packetSize) {
+        platform::VpnPacketBufferList packets;
+        packets.Append(bufferOf(ipv4Packet(packetSize, 0x11)));
+        packets.Append(bufferOf({}));  // nothing to send: stays in the list, sends nothing
+        platform::VpnPacketBufferList frames;
+        plugin.Encapsulate(channel, packets, frames);
+        EXPECT_EQ(packets.Size(), 2u);
+        return frames.Size() == 1 ? frames.at(0)->length() : std::size_t{0};
+    };
+    const std::size_t overhead = encapsulate(100) - 100;
+    EXPECT_EQ(encapsulate(maxFrame - overhead), maxFrame);
+    EXPECT_EQ(encapsulate(maxFrame - overhead + 1), 0u);
+    EXPECT_TRUE(contains(channel->diagnostics(),
+                         u"Encapsulated PPP data packet is too big (max frame size, PPP packet size) 1524, 1525"));
+
+    // A packet from the gateway larger than the largest frame is dropped, and the link goes on.
+    tunnel->peer.sendIp(ppptest::kIPv4, ipv4Packet(2000, 0x22));
+    const Bytes small = ipv4Packet(60, 0x33);
+    tunnel->peer.sendIp(ppptest::kIPv4, small);
+    platform::VpnPacketBufferList decapsulated;
+    ASSERT_TRUE(pump(plugin, channel, decapsulated, [&] { return decapsulated.Size() > 0; }));
+    ASSERT_EQ(decapsulated.Size(), 1u);
+    EXPECT_EQ(bytesOf(*decapsulated.at(0)), small);
+    EXPECT_TRUE(contains(channel->diagnostics(), u"Decapsulated PPP packet is too big (max frame size, PPP packet size)"));
+
+    // A failing platform inside an entry is logged with the entry's name, never raised.
+    channel->failNext(RecordingVpnChannel::Operation::RequestVpnPacketBuffer, platform::E_FAIL_HR);
+    platform::VpnPacketBufferList packets;
+    packets.Append(bufferOf(ipv4Packet(100, 0x44)));
+    platform::VpnPacketBufferList frames;
+    EXPECT_NO_THROW(plugin.Encapsulate(channel, packets, frames));
+    EXPECT_TRUE(contains(channel->diagnostics(), u"OrvVpnPluginAppBg::VpnPlugInImpl::Encapsulate"));
+
+    plugin.Disconnect(channel);
+
+    // Disconnected: whatever comes in, the entries answer only the fixed Echo-Request.
+    platform::VpnPacketBufferList after;
+    plugin.Encapsulate(channel, packets, after);
+    ASSERT_EQ(after.Size(), 1u);
+    std::size_t length = 0;
+    const unsigned char* echo = VpnPlugInImpl::fixedEchoRequest(true, length);
+    EXPECT_EQ(bytesOf(*after.at(0)), Bytes(echo, echo + length));
+    platform::VpnPacketBuffer empty(16);
+    platform::VpnPacketBufferList none;
+    platform::VpnPacketBufferList control;
+    plugin.Decapsulate(channel, empty, none, control);
+    EXPECT_EQ(none.Size(), 0u);
+    EXPECT_EQ(control.Size(), 1u);
+}
+
+TEST(PluginFixedFrames, EchoRequestInBothFramings)
+{
+    std::size_t length = 0;
+    const unsigned char* fast = VpnPlugInImpl::fixedEchoRequest(true, length);
+    EXPECT_EQ(Bytes(fast, fast + length), (Bytes{0xC7, 0x00, 0x00, 0x0C, 0xFF, 0x03, 0xC0, 0x21, 0x09, 0x00, 0x00,
+                                                 0x08, 0x00, 0x00, 0x00, 0x00}));
+    // The HDLC form is the same PPP frame, escaped, with its FCS.
+    const unsigned char* hdlc = VpnPlugInImpl::fixedEchoRequest(false, length);
+    EXPECT_EQ(Bytes(hdlc, hdlc + length), ppptest::hdlcEncode(Bytes(fast, fast + 16)));
+}
+
+} // namespace
