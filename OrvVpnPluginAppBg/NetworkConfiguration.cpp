@@ -323,9 +323,9 @@ void addDnsExcludeNamespaces(const NamespaceInputs& in, std::vector<platform::Vp
         return;
     ULOG(48, kConnect, u"%s %s", u"Add DNS exclude namespaces", in.dnsExcludes.joined());
     for (const UString& n : in.dnsExcludes.items()) {
+        const bool proxyExcluded = netcfg::inScope(in.proxyExcludes, n);
         ULOG(48, kConnect, u"%s %s",
-             netcfg::inScope(in.proxyExcludes, n) ? u"Add DNS and proxy exclude namespace" : u"Add DNS exclude namespace",
-             n);
+             proxyExcluded ? u"Add DNS and proxy exclude namespace" : u"Add DNS exclude namespace", n);
         addNamespace(list, n, {}, {});
     }
 }

@@ -209,6 +209,13 @@ void appendFixedEchoRequest(platform::VpnChannel& channel, platform::VpnPacketBu
     VpnPlugInImpl::AppendByteBufferToPacketList(channel, list, frame, length);
 }
 
+// An IPv4 or IPv6 packet within the MTU.
+bool sendable(const platform::VpnPacketBuffer& packet, const tunnelContext& context)
+{
+    const int version = packet.data()[0] >> 4;
+    return (version == 4 || version == 6) && packet.length() <= context.m_mtu;
+}
+
 [[noreturn]] void raiseNoPppChannel(const char16_t* function, platform::VpnChannel& channel)
 {
     U_RAISE(function, u"EXCEPTION - %s", UString(u"Plugin (id=%1) ppp_channel is NULL").arg(decimal(channel.Id())));
@@ -420,6 +427,7 @@ ResultCode connectSteps(ConnectState& state, tunnelContext& context)
             // frame size is seen whole and dropped rather than failing the read.
             context.m_packetBuffer.assign(
                 std::max<std::size_t>(context.m_maxFrameSize, UOrvPPPEmulationChannel::kMaxPacket + 4), 0);
+            context.m_mtu = arguments.MtuSize;
             channel.Start(arguments);
             context.m_disconnected = false;
             context.m_firstConnectAttempt = false;
@@ -448,6 +456,7 @@ void VpnPlugInImpl::Connect(const std::shared_ptr<platform::VpnChannel>& channel
     ConnectState state;
     state.channel = channel;
     bool firstConnectAttempt = true;
+    bool cancelledByDisconnect = false;
     const ResultCode framed = U_GUARDED(kConnect, 0, ([&](int& result) {
         channel->SetPlugInContext(nullptr);
         const std::shared_ptr<tunnelContextWrapper> wrapper = ContextHelper::findContext(*channel);
@@ -457,10 +466,11 @@ void VpnPlugInImpl::Connect(const std::shared_ptr<platform::VpnChannel>& channel
         state.cancellation = attempt.cancellation();
         result = connectSteps(state, context);
         firstConnectAttempt = context.m_firstConnectAttempt;
+        cancelledByDisconnect = context.attemptCancelled();
     }));
 
     ResultCode result = framed;
-    if (result != 0 && state.cancellation && state.cancellation->cancelled()) {
+    if (result != 0 && cancelledByDisconnect) {
         ULOG(0, kConnect, u"The operation was canceled by the user");
         result = RESULT_USER_CANCELLED;
     }
@@ -566,7 +576,7 @@ ResultCode VpnPlugInImpl::establishTunnel(tunnelContext& context, UPropertyList&
             context.m_socketChannel = std::make_unique<USocketChannel>(context.m_socketBlocking.get());
             context.m_socketChannel->setProperties(tunnelProperties);
             context.m_bottomChannel->setTransport(context.m_socketChannel.get());
-            context.m_topChannel->setCancellation(cancellation);
+            context.m_topChannel->setCancellation(context.newStackCancellation());
 
             // Its result decides nothing here: a failed handshake leaves the link without
             // addresses, which the network configuration reports. Its reason is kept, as that
@@ -678,7 +688,13 @@ void VpnPlugInImpl::Encapsulate(const std::shared_ptr<platform::VpnChannel>& cha
         const std::size_t count = packets.Size();
         for (std::size_t i = 0; i < count; ++i) {
             const platform::VpnPacketBufferPtr& packet = packets.at(i);
-            if (packet && packet->length() != 0) {
+            if (packet && packet->length() != 0 && !sendable(*packet, context)) {
+                // The link refuses such a packet; refusing it here keeps one bad packet from
+                // reading as a broken link and tearing the tunnel down.
+                ULOG(1, kEncapsulate, u"%s %u, %u",
+                     u"Outgoing packet dropped: not an IP packet or larger than the MTU (MTU, packet size)",
+                     static_cast<unsigned>(context.m_mtu), static_cast<unsigned>(packet->length()));
+            } else if (packet && packet->length() != 0) {
                 const int written = context.m_topChannel->Write(packet->data(), 0, static_cast<int>(packet->length()));
                 if (written < 0) {
                     ULOG(1, kEncapsulate, u"ppp_channel->Write() failed");

@@ -201,6 +201,7 @@ void tunnelContext::resetSessionInfo() noexcept
     m_socketChannel.reset();
     m_socketBlocking.reset();
     m_socket.reset();
+    m_stackLink.reset();
 
     m_serverName.Empty();
     m_disconnected = true;
@@ -213,6 +214,7 @@ void tunnelContext::resetSessionInfo() noexcept
     m_localMru = 0;
     m_peerMru = 0;
     m_maxFrameSize = 0;
+    m_mtu = 0;
     ULOG(48, u"tunnelContext::resetSessionInfo", u"EXIT");
 }
 
@@ -221,6 +223,7 @@ platform::CancellationPtr tunnelContext::beginAttempt()
     std::lock_guard lock(m_attemptMutex);
     m_attempt = std::make_shared<platform::Cancellation>();
     m_connecting = true;
+    m_cancelRequested = false;
     return m_attempt;
 }
 
@@ -239,8 +242,27 @@ platform::CancellationPtr tunnelContext::attempt()
 void tunnelContext::cancelAttempt() noexcept
 {
     std::lock_guard lock(m_attemptMutex);
-    if (m_connecting && m_attempt)
+    if (m_connecting && m_attempt) {
+        m_cancelRequested = true;
         m_attempt->cancel();
+    }
+}
+
+bool tunnelContext::attemptCancelled()
+{
+    std::lock_guard lock(m_attemptMutex);
+    return m_cancelRequested;
+}
+
+platform::CancellationPtr tunnelContext::newStackCancellation()
+{
+    auto stack = std::make_shared<platform::Cancellation>();
+    auto link = std::make_unique<StackLink>();
+    link->attempt = attempt();
+    if (link->attempt)
+        link->registration = link->attempt->onCancel([stack] { stack->cancel(); });
+    m_stackLink = std::move(link);
+    return stack;
 }
 
 void tunnelContext::setServerName(const UString& host)

@@ -94,18 +94,34 @@ public:
     void cancelAttempt() noexcept;
     // The current attempt's cancellation; null before the first connect.
     platform::CancellationPtr attempt();
+    // True when cancelAttempt stopped the current attempt (a stack that closes itself after a
+    // failure cancels only its own stack cancellation).
+    bool attemptCancelled();
+    // The cancellation of one channel stack of the current attempt: cancelled with the attempt,
+    // while the stack's own Close cancels only it, so the next gateway of the walk can still be
+    // tried. Replaces the link of an earlier stack.
+    platform::CancellationPtr newStackCancellation();
 
     // Where the packet path reads IP packets out of the stack before copying them to the
     // platform's buffers; sized once per connection, so the path allocates nothing per packet.
     std::vector<unsigned char> m_packetBuffer;
+    // The MTU handed to Start: the packet path sends nothing larger.
+    std::uint32_t m_mtu = 0;
 
     // Text made safe for element content: & < > " ' become their predefined entities.
     static UString xmlEscape(const UString& text);
 
 private:
+    struct StackLink {
+        platform::CancellationPtr attempt;  // outlives the registration
+        platform::Cancellation::Registration registration;
+    };
+
     std::mutex m_attemptMutex;
     platform::CancellationPtr m_attempt;
     bool m_connecting = false;
+    bool m_cancelRequested = false;
+    std::unique_ptr<StackLink> m_stackLink;
 };
 
 } // namespace OrvVpnPluginAppBg

@@ -1,5 +1,6 @@
 // The two entry points a host resolves in the plug-in library; nothing else is exported.
 
+#include "LinuxPlatform.h"
 #include "VpnBackgroundTask.h"
 
 #include "platform/ErrorCodes.h"
@@ -16,6 +17,7 @@ ORV_EXPORT platform::HResult DllGetActivationFactory(const char16_t* activatable
     if (!activatableClassId || !factory)
         return platform::E_INVALIDARG_HR;
     try {
+        installLinuxPlatform();
         *factory = OrvVpnPluginAppBg::activationFactoryFor(activatableClassId);
         return *factory ? platform::S_OK_HR : platform::CLASS_E_CLASSNOTAVAILABLE_HR;
     } catch (const std::bad_alloc&) {

@@ -1,7 +1,7 @@
-// The plug-in library's platform services on Linux, installed when the library is loaded: the
+// The plug-in library's platform services on Linux, installed before the first object is made: the
 // OpenSSL stream socket, the libcurl HTTP client, pugixml, the SQLite settings store, the record
 // protection, gettext messages and the software certificate store. The host configures them
-// through the environment before loading the library:
+// through the environment before asking for the first factory:
 //   ORVVPN_CA_FILE          PEM file of CAs trusted besides the system store (private gateways)
 //   ORVVPN_SETTINGS         the settings file (default under $XDG_STATE_HOME/orvvpn)
 //   ORVVPN_CERT_DIR         client certificates and keys (default $XDG_CONFIG_HOME/orvvpn/certificates)
@@ -23,7 +23,10 @@
 #include "platform/Protection.h"
 #include "platform/XmlDocument.h"
 
+#include "LinuxPlatform.h"
+
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -46,42 +49,44 @@ std::string certificateDirectory()
     return home.empty() ? std::string() : home + "/.config/orvvpn/certificates";
 }
 
-struct LinuxPlatform {
-    LinuxPlatform()
-    {
-        const std::string caFile = environment("ORVVPN_CA_FILE");
+void install()
+{
+    const std::string caFile = environment("ORVVPN_CA_FILE");
 
-        platform::StreamSocketOptions socketOptions;
-        socketOptions.tls.extraCaFile = caFile;
-        USocketBlocking::setDefaultSocketFactory([socketOptions] { return platform::makeLinuxStreamSocket(socketOptions); });
+    platform::StreamSocketOptions socketOptions;
+    socketOptions.tls.extraCaFile = caFile;
+    USocketBlocking::setDefaultSocketFactory([socketOptions] { return platform::makeLinuxStreamSocket(socketOptions); });
 
-        platform::HttpClientOptions httpOptions;
-        httpOptions.extraCaFile = caFile;
-        platform::setHttpClientFactory([httpOptions] { return platform::makeCurlHttpClient(httpOptions); });
+    platform::HttpClientOptions httpOptions;
+    httpOptions.extraCaFile = caFile;
+    platform::setHttpClientFactory([httpOptions] { return platform::makeCurlHttpClient(httpOptions); });
 
-        platform::setXmlDocumentFactory([] { return platform::makePugiXmlDocument(); });
+    platform::setXmlDocumentFactory([] { return platform::makePugiXmlDocument(); });
 
-        const std::string settings = environment("ORVVPN_SETTINGS");
-        platform::setLocalSettingsFactory([settings]() -> std::unique_ptr<platform::LocalSettings> {
-            return std::make_unique<platform::SqliteLocalSettings>(
-                settings.empty() ? platform::SqliteLocalSettings::defaultPath() : settings);
-        });
+    const std::string settings = environment("ORVVPN_SETTINGS");
+    platform::setLocalSettingsFactory([settings]() -> std::unique_ptr<platform::LocalSettings> {
+        return std::make_unique<platform::SqliteLocalSettings>(
+            settings.empty() ? platform::SqliteLocalSettings::defaultPath() : settings);
+    });
 
-        const std::string constant = environment("ORVVPN_RECORD_CONSTANT");
-        platform::setProtectionFactory([constant]() -> std::unique_ptr<platform::Protection> {
-            return std::make_unique<platform::OpenSslProtection>(
-                constant.empty() ? platform::OpenSslProtection::defaultConstant() : constant);
-        });
+    const std::string constant = environment("ORVVPN_RECORD_CONSTANT");
+    platform::setProtectionFactory([constant]() -> std::unique_ptr<platform::Protection> {
+        return std::make_unique<platform::OpenSslProtection>(
+            constant.empty() ? platform::OpenSslProtection::defaultConstant() : constant);
+    });
 
-        platform::installGettextResourceLoader();
+    platform::installGettextResourceLoader();
 
-        const std::string certificates = certificateDirectory();
-        platform::setCertificateStoreFactory([certificates]() -> std::unique_ptr<platform::CertificateStore> {
-            return std::make_unique<platform::SoftwareCertificateStore>(certificates);
-        });
-    }
-};
-
-const LinuxPlatform installed;
+    const std::string certificates = certificateDirectory();
+    platform::setCertificateStoreFactory([certificates]() -> std::unique_ptr<platform::CertificateStore> {
+        return std::make_unique<platform::SoftwareCertificateStore>(certificates);
+    });
+}
 
 } // namespace
+
+void installLinuxPlatform()
+{
+    static std::once_flag once;
+    std::call_once(once, install);
+}

@@ -261,7 +261,7 @@ TEST_F(NetworkConfigurationTest, RouteThatIsNoSubnetFailsTheConfiguration)
     struct Case {
         const char* name;
         Pairs parameters;
-        std::string message;
+        std::string message;  // after "EXCEPTION - "
     } cases[] = {
         {"IPv4 without a prefix", {{u"SplitTunneling", u"1"}, {u"LAN", u"10.0.0.0/8 10.1.0.0"}},
          "invalid subnet, 10.1.0.0"},
@@ -271,7 +271,7 @@ TEST_F(NetworkConfigurationTest, RouteThatIsNoSubnetFailsTheConfiguration)
          "invalid value, 10.0.0.256"},
         {"IPv6 without a prefix", {{u"SplitTunneling", u"1"}, {u"IPv6_LAN", u"fd00::"}}, "invalid subnet, fd00::"},
         {"IPv6 prefix too long", {{u"SplitTunneling", u"1"}, {u"IPv6_ExcludeSubnets", u"fd00::/129"}},
-         "invalid value"},
+         "invalid value, 129"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -283,7 +283,8 @@ TEST_F(NetworkConfigurationTest, RouteThatIsNoSubnetFailsTheConfiguration)
             ADD_FAILURE() << "no exception";
         } catch (const UException& e) {
             EXPECT_EQ(e.code(), -1);
-            EXPECT_NE(UString(e.message()).toUtf8().find(c.message), std::string::npos) << UString(e.message()).toUtf8();
+            const std::string message = UString(e.message()).toUtf8();
+            EXPECT_EQ(message, "EXCEPTION - " + c.message);
         }
         EXPECT_FALSE(m_capture.contains("About to call channel->Start()"));
         m_capture.log().clear();

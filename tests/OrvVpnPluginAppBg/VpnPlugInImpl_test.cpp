@@ -124,6 +124,19 @@ std::uint16_t closedPort()
     return ntohs(a.sin_port);
 }
 
+// The fixture's store, as each connect's own store object.
+class StoreView final : public platform::CertificateStore {
+public:
+    explicit StoreView(const platform::CertificateStore& store) : m_store(store) {}
+    std::vector<platform::CertificatePtr> FindAll(const platform::CertificateQuery& query) const override
+    {
+        return m_store.FindAll(query);
+    }
+
+private:
+    const platform::CertificateStore& m_store;
+};
+
 // The platform's whole environment for the plug-in, pointed at loopback and a private settings
 // file.
 class PluginTest : public ::testing::Test {
@@ -152,7 +165,7 @@ protected:
             []() -> std::unique_ptr<platform::Protection> { return std::make_unique<platform::OpenSslProtection>(); });
         m_previousCertificates = platform::setCertificateStoreFactory(
             [this]() -> std::unique_ptr<platform::CertificateStore> {
-                return std::make_unique<platform::fake::FakeCertificateStore>(m_certificates);
+                return std::make_unique<StoreView>(m_certificates);
             });
         m_previousResources = m_messages->install();
         USocketBlocking::setDefaultSocketFactory([ca] {
@@ -564,8 +577,8 @@ TEST_F(PluginTest, TwoChannelsConnectAtOnceWithoutSharingSlotOrLog)
 {
     startGateway(true);
     VpnPlugInImpl plugin;
-    auto a = newChannel();
-    auto b = newChannel();
+    auto a = newChannel({platform::HostName(u"127.0.0.1")});
+    auto b = newChannel({platform::HostName(u"localhost")});
     auto connectA = std::async(std::launch::async, [&] { plugin.Connect(a); });
     auto connectB = std::async(std::launch::async, [&] { plugin.Connect(b); });
     ASSERT_NO_THROW(connectA.get());
@@ -580,15 +593,13 @@ TEST_F(PluginTest, TwoChannelsConnectAtOnceWithoutSharingSlotOrLog)
     EXPECT_NE(slotA, slotB);
 
     // Each channel's log holds its own connect only.
-    auto address = [](const RecordingVpnChannel& c) {
-        char text[32];
-        std::snprintf(text, sizeof text, "threadlocal 0x%llx",
-                      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&c)));
-        return u16(text);
-    };
-    EXPECT_EQ(count(a->diagnostics(), address(*a)), 1u);
-    EXPECT_EQ(count(a->diagnostics(), address(*b)), 0u);
-    EXPECT_EQ(count(b->diagnostics(), address(*b)), 1u);
+    const std::u16string port = u16(std::to_string(m_gateway->port()));
+    const std::u16string toA = u"(https://127.0.0.1:" + port + u")";
+    const std::u16string toB = u"(https://localhost:" + port + u")";
+    EXPECT_EQ(count(a->diagnostics(), toA), 1u);
+    EXPECT_EQ(count(a->diagnostics(), toB), 0u);
+    EXPECT_EQ(count(b->diagnostics(), toB), 1u);
+    EXPECT_EQ(count(b->diagnostics(), toA), 0u);
     EXPECT_EQ(count(a->diagnostics(), u"VPN connection established"), 1u);
     EXPECT_EQ(count(b->diagnostics(), u"VPN connection established"), 1u);
     plugin.Disconnect(a);
@@ -623,21 +634,28 @@ TEST_F(PluginTest, PacketPathLimitsAndFailures)
     const std::uint32_t maxFrame = channel->starts()[0].MaxFrameSize;
     ASSERT_EQ(maxFrame, 1524u);
 
-    // A frame of exactly the largest size goes out; one byte more is dropped and logged.
-    auto encapsulate = [&](std::size_t packetSize) {
+    // A packet of the MTU goes out; a larger one, or one that is not IP, is dropped and logged
+    // while the tunnel stays up.
+    auto encapsulate = [&](const Bytes& packet) {
         platform::VpnPacketBufferList packets;
-        packets.Append(bufferOf(ipv4Packet(packetSize, 0x11)));
+        packets.Append(bufferOf(packet));
         packets.Append(bufferOf({}));  // nothing to send: stays in the list, sends nothing
         platform::VpnPacketBufferList frames;
         plugin.Encapsulate(channel, packets, frames);
         EXPECT_EQ(packets.Size(), 2u);
-        return frames.Size() == 1 ? frames.at(0)->length() : std::size_t{0};
+        const std::size_t n = frames.Size();
+        send(outerSocket(*channel), frames);
+        return n;
     };
-    const std::size_t overhead = encapsulate(100) - 100;
-    EXPECT_EQ(encapsulate(maxFrame - overhead), maxFrame);
-    EXPECT_EQ(encapsulate(maxFrame - overhead + 1), 0u);
-    EXPECT_TRUE(contains(channel->diagnostics(),
-                         u"Encapsulated PPP data packet is too big (max frame size, PPP packet size) 1524, 1525"));
+    const std::uint32_t mtu = channel->starts()[0].MtuSize;
+    EXPECT_EQ(encapsulate(ipv4Packet(mtu, 0x11)), 1u);
+    EXPECT_EQ(encapsulate(ipv4Packet(mtu + 1, 0x11)), 0u);
+    Bytes notIp = ipv4Packet(100, 0x11);
+    notIp[0] = 0x15;
+    EXPECT_EQ(encapsulate(notIp), 0u);
+    EXPECT_EQ(count(channel->diagnostics(), u"Outgoing packet dropped"), 2u);
+    EXPECT_EQ(encapsulate(ipv4Packet(100, 0x11)), 1u);
+    ASSERT_TRUE(eventually([&] { return tunnel->peer.data().size() == 2; }));
 
     // A packet from the gateway larger than the largest frame is dropped, and the link goes on.
     tunnel->peer.sendIp(ppptest::kIPv4, ipv4Packet(2000, 0x22));
