@@ -39,7 +39,6 @@ namespace {
 
 constexpr auto kHangGuard = std::chrono::seconds(10);
 
-std::u16string u16(std::string_view s) { return std::u16string(s.begin(), s.end()); }
 std::u16string portOf(const TlsTestServer& server) { return u16(std::to_string(server.port())); }
 
 struct Outcome {
