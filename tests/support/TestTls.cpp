@@ -118,19 +118,10 @@ CertPtr makeCertificate(const std::string& commonName, EVP_PKEY* key, X509* issu
     return cert;
 }
 
-void writeCertificate(const std::string& path, X509* cert)
+// mode "a" adds the certificate after what the file holds.
+void writeCertificate(const std::string& path, X509* cert, const char* mode = "w")
 {
-    FILE* f = std::fopen(path.c_str(), "w");
-    if (f == nullptr)
-        failErrno("open " + path);
-    const bool ok = PEM_write_X509(f, cert) == 1;
-    if (std::fclose(f) != 0 || !ok)
-        fail("write " + path);
-}
-
-void appendCertificate(const std::string& path, X509* cert)
-{
-    FILE* f = std::fopen(path.c_str(), "a");
+    FILE* f = std::fopen(path.c_str(), mode);
     if (f == nullptr)
         failErrno("open " + path);
     const bool ok = PEM_write_X509(f, cert) == 1;
@@ -202,7 +193,7 @@ TestPki::TestPki()
     CertPtr intermediate = makeCertificate("Orv Intermediate CA", intermediateKey.get(), m_caCert.get(),
                                            m_caKey.get(), {}, -1, 365, Role::Ca);
     m_chainedClient = issueClient("chained-client", kChainedClientName, intermediate.get(), intermediateKey.get());
-    appendCertificate(m_chainedClient.certFile, intermediate.get());
+    writeCertificate(m_chainedClient.certFile, intermediate.get(), "a");
 
     // The same certificate as client(), its key encrypted.
     m_encryptedKeyClient = {m_client.certFile, m_directory + "/client-key-encrypted.pem"};
