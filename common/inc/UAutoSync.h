@@ -34,6 +34,8 @@ public:
 private:
     UMutex* m_mutex = nullptr;
     UCriticalSection* m_section = nullptr;
-    UString m_owner;
+    // Who holds the lock, for a debugger; a pointer to the caller's literal, so taking a lock
+    // never allocates.
+    const char16_t* m_owner = nullptr;
     int m_result = 0;
 };

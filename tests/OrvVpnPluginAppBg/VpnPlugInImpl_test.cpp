@@ -667,6 +667,28 @@ TEST_F(PluginTest, PacketPathLimitsAndFailures)
     EXPECT_EQ(bytesOf(*decapsulated.at(0)), small);
     EXPECT_TRUE(contains(channel->diagnostics(), u"Decapsulated PPP packet is too big (max frame size, PPP packet size)"));
 
+    // A frame that arrives in two pieces comes out once it is whole.
+    const Bytes split = ipv4Packet(1000, 0x55);
+    tunnel->peer.sendIp(ppptest::kIPv4, split);
+    Bytes wire;
+    const auto socket = outerSocket(*channel);
+    // One Orv frame: its 4-byte header gives the length of the rest.
+    auto whole = [&] { return wire.size() >= 4 && wire.size() >= 4 + ((std::size_t{wire[2]} << 8) | wire[3]); };
+    while (!whole()) {
+        ASSERT_TRUE(socket->waitReadable(10000));
+        Bytes chunk(4096);
+        const std::size_t n = socket->read(chunk.data(), chunk.size());
+        ASSERT_GT(n, 0u);
+        wire.insert(wire.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    platform::VpnPacketBufferList pieces;
+    platform::VpnPacketBufferList pieceControl;
+    plugin.Decapsulate(channel, *bufferOf(Bytes(wire.begin(), wire.begin() + 100)), pieces, pieceControl);
+    EXPECT_EQ(pieces.Size(), 0u);
+    plugin.Decapsulate(channel, *bufferOf(Bytes(wire.begin() + 100, wire.end())), pieces, pieceControl);
+    ASSERT_EQ(pieces.Size(), 1u);
+    EXPECT_EQ(bytesOf(*pieces.at(0)), split);
+
     // A failing platform inside an entry is logged with the entry's name, never raised.
     channel->failNext(RecordingVpnChannel::Operation::RequestVpnPacketBuffer, platform::E_FAIL_HR);
     platform::VpnPacketBufferList packets;

@@ -134,14 +134,15 @@ private:
         ppptest::HdlcDecoder decoder;
         ppptest::Bytes pending;
         std::vector<std::uint8_t> buffer(65536);
+        std::deque<std::string> out;
         for (;;) {
-            std::deque<std::string> out;
             {
                 std::lock_guard lock(tunnel.mutex);
                 out.swap(tunnel.outbox);
             }
             for (const std::string& bytes : out)
                 connection.write(bytes);
+            out.clear();
             // Short waits so frames queued by the test go out promptly.
             if (!connection.waitReadable(5))
                 continue;

@@ -1,66 +1,12 @@
 // The data phase through the whole stack allocates nothing per packet once warm: every heap
-// allocation of this program is counted (operator new replaced here, malloc and friends wrapped at
-// link time) while thousands of packets go down and up through PPP, the Orv frame packetizer,
-// HTTP, TLS and the packet queues, as the host would move them.
+// allocation of this program is counted (CountingAllocator.h) while thousands of packets go down
+// and up through PPP, the Orv frame packetizer, HTTP, TLS and the packet queues, as the host would
+// move them.
 
+#include "CountingAllocator.h"
 #include "DataPhaseStack.h"
 
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
-namespace {
-
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-
-void counted() noexcept
-{
-    if (g_counting.load(std::memory_order_relaxed))
-        g_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-
-void* allocate(std::size_t size)
-{
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-} // namespace
-
-extern "C" {
-void* __real_malloc(std::size_t size);
-void* __real_calloc(std::size_t count, std::size_t size);
-void* __real_realloc(void* p, std::size_t size);
-void* __wrap_malloc(std::size_t size)
-{
-    counted();
-    return __real_malloc(size);
-}
-void* __wrap_calloc(std::size_t count, std::size_t size)
-{
-    counted();
-    return __real_calloc(count, size);
-}
-void* __wrap_realloc(void* p, std::size_t size)
-{
-    counted();
-    return __real_realloc(p, size);
-}
-}
-
-// Through malloc, so counted once there.
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size ? size : 1); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size ? size : 1); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -123,23 +69,23 @@ TEST_P(UDataPhaseAllocation, SteadyStateAllocatesNothingPerPacket)
             roundTrip(p);
     ASSERT_EQ(failures, 0);
 
-    g_allocations = 0;
-    g_counting = true;
+    allocation::g_allocations = 0;
+    allocation::g_counting = true;
     for (int round = 0; round < 150; ++round)
         for (const Bytes& p : in)
             roundTrip(p);
-    g_counting = false;
+    allocation::g_counting = false;
     EXPECT_EQ(failures, 0);
     EXPECT_GE(moved, 4000);
-    EXPECT_EQ(g_allocations.load(), 0) << "heap allocations over " << moved << " round trips";
+    EXPECT_EQ(allocation::g_allocations.load(), 0) << "heap allocations over " << moved << " round trips";
 
     // The counting itself works: the same stack allocates while it grows its queues.
-    g_allocations = 0;
-    g_counting = true;
+    allocation::g_allocations = 0;
+    allocation::g_counting = true;
     for (int i = 0; i < 200; ++i)
         s.memory.putIngressPacket(in[0].data(), static_cast<int>(in[0].size()));
-    g_counting = false;
-    EXPECT_GT(g_allocations.load(), 0);
+    allocation::g_counting = false;
+    EXPECT_GT(allocation::g_allocations.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, UDataPhaseAllocation, testing::Values(false, true),
