@@ -7,6 +7,8 @@
 #include "platform/HttpClient.h"
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 using namespace fuzzsupport;
 
@@ -80,19 +82,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const UString fast = list.getValue(u"fastpppmode");
     FUZZ_CHECK(fast == u"0" || fast == u"1");
     FUZZ_CHECK(list.contains(u"IPv4") && list.contains(u"IPv6") && list.contains(u"TrafficControl"));
-    // Lists come with one numbered key per blank-separated piece of the trimmed text.
+    // Lists come with one numbered key per piece between blanks, counted from the end. Each piece
+    // is trimmed, so a piece of other white space only (a tab, a line feed) gets no key.
     for (const char16_t* key : {u"DNS", u"WINS"}) {
-        UString value = list.getValue(key);
-        value.Trim();  // the list is split from the trimmed text
-        int pieces = 0;
-        bool inPiece = false;
-        for (const char16_t c : value.view()) {
-            if (c != u' ' && !inPiece)
-                ++pieces;
-            inPiece = c != u' ';
+        const UString value = list.getValue(key);
+        const std::u16string_view text = value.view();
+        std::vector<UString> pieces;
+        for (std::size_t start = 0;;) {
+            const std::size_t blank = text.find(u' ', start);
+            UString piece(text.substr(start, blank == std::u16string_view::npos ? blank : blank - start));
+            piece.Trim();
+            if (!piece.IsEmpty())
+                pieces.push_back(piece);
+            if (blank == std::u16string_view::npos)
+                break;
+            start = blank + 1;
         }
-        for (int i = 0; i < pieces; ++i)
-            FUZZ_CHECK(list.contains(UFormat(u"%s%d", key, i)));
+        const int count = static_cast<int>(pieces.size());
+        for (int i = 0; i < count; ++i)
+            FUZZ_CHECK(list.getValue(UFormat(u"%s%d", key, i)) == pieces[static_cast<std::size_t>(count - 1 - i)]);
+        FUZZ_CHECK(!list.contains(UFormat(u"%s%d", key, count)));
     }
     return 0;
 }

@@ -403,8 +403,9 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request)
         setOption(h, CURLOPT_SSLCERTTYPE, "PEM");
         setOption(h, CURLOPT_SSLKEY, (cert->keyFile.empty() ? cert->certFile : cert->keyFile).c_str());
         setOption(h, CURLOPT_SSLKEYTYPE, "PEM");
-        if (!cert->keyPassword.empty())
-            setOption(h, CURLOPT_KEYPASSWD, cert->keyPassword.c_str());
+        // Always set, even empty: without it OpenSSL's default callback asks on the terminal (or
+        // standard input) for the passphrase of an encrypted key and waits for an answer.
+        setOption(h, CURLOPT_KEYPASSWD, cert->keyPassword.c_str());
     }
 
     setOption(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_options.connectTimeoutMs));

@@ -1,9 +1,11 @@
 #include "LinuxStreamSocket.h"
 
 #include "platform/ErrorCodes.h"
+#include "platform/TextUtf.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <netdb.h>
@@ -34,74 +37,8 @@ namespace platform {
 
 namespace {
 
-// ---- text ---------------------------------------------------------------------------------------
-
-std::u16string toUtf16(std::string_view in)
-{
-    std::u16string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size();) {
-        const auto b = static_cast<unsigned char>(in[i]);
-        char32_t cp = 0xFFFD;
-        std::size_t len = 1;
-        if (b < 0x80) {
-            cp = b;
-        } else if ((b & 0xE0) == 0xC0 || (b & 0xF0) == 0xE0 || (b & 0xF8) == 0xF0) {
-            len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
-            char32_t v = b & (0x3F >> (len - 1));
-            bool ok = i + len <= in.size();
-            for (std::size_t k = 1; ok && k < len; ++k) {
-                const auto c = static_cast<unsigned char>(in[i + k]);
-                ok = (c & 0xC0) == 0x80;
-                v = (v << 6) | (c & 0x3F);
-            }
-            static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-            if (ok && v >= kMin[len] && v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF))
-                cp = v;
-            else
-                len = 1;
-        }
-        if (cp >= 0x10000) {
-            out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-        i += len;
-    }
-    return out;
-}
-
-std::string toUtf8(std::u16string_view in)
-{
-    std::string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        char32_t cp = in[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (in[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
-        }
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-    return out;
-}
+using text::toUtf16;
+using text::toUtf8;
 
 [[noreturn]] void fail(HResult code, const std::string& message)
 {
@@ -131,16 +68,45 @@ HResult hresultFromErrno(int e, HResult fallback)
     }
 }
 
-std::string openSslReason()
+struct SslError {
+    unsigned long code = 0;
+    std::string reason;
+};
+
+// Takes the queued errors. The first is the root cause; later ones only wrap it.
+SslError takeSslError()
 {
-    std::string text;
-    // The first queued error is the root cause; later ones only wrap it.
-    if (const unsigned long e = ERR_get_error(); e != 0) {
-        const char* reason = ERR_reason_error_string(e);
-        text = reason ? reason : "error " + std::to_string(ERR_GET_REASON(e));
+    SslError error;
+    error.code = ERR_get_error();
+    if (error.code != 0) {
+        const char* reason = ERR_reason_error_string(error.code);
+        error.reason = reason ? reason : "error " + std::to_string(ERR_GET_REASON(error.code));
     }
     ERR_clear_error();
-    return text.empty() ? "unknown error" : text;
+    if (error.reason.empty())
+        error.reason = "unknown error";
+    return error;
+}
+
+std::string openSslReason() { return takeSslError().reason; }
+
+// The alerts a server sends when it needs a client certificate or will not accept the one it got.
+bool isClientCertificateAlert(unsigned long code)
+{
+    if (ERR_GET_LIB(code) != ERR_LIB_SSL)
+        return false;
+    switch (ERR_GET_REASON(code)) {
+    case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE:
+    case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+    case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
+    case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
+    case SSL_R_TLSV1_ALERT_ACCESS_DENIED:
+    case SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED: return true;
+    default: return false;
+    }
 }
 
 bool isIpLiteral(const std::string& host)
@@ -296,7 +262,158 @@ HResult hresultFromVerifyResult(long result)
     }
 }
 
+// ---- client certificate --------------------------------------------------------------------------
+
+[[noreturn]] void failCredentials(const std::string& message)
+{
+    throw PlatformException(SEC_E_NO_CREDENTIALS_HR, toUtf16("client certificate: " + message));
+}
+
+// A certificate or key file is a few kilobytes; anything far larger is not one.
+constexpr std::size_t kMaxCredentialFileBytes = 1024 * 1024;
+
+std::string readCredentialFile(const std::string& path, const std::string& what)
+{
+    if (path.empty())
+        failCredentials("no " + what + " file given");
+    FILE* f = std::fopen(path.c_str(), "rbe");
+    if (f == nullptr)
+        failCredentials("cannot open the " + what + " file " + path + ": " + errnoText(errno));
+    std::string data;
+    char chunk[4096];
+    std::size_t n = 0;
+    while (data.size() <= kMaxCredentialFileBytes && (n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+        data.append(chunk, n);
+    const int e = errno;
+    const bool broken = std::ferror(f) != 0;
+    std::fclose(f);
+    if (broken)
+        failCredentials("cannot read the " + what + " file " + path + ": " + errnoText(e));
+    if (data.size() > kMaxCredentialFileBytes)
+        failCredentials("the " + what + " file " + path + " is too large to be one");
+    return data;
+}
+
+// Certificates are never encrypted; a prompt must not happen for them either.
+int refusePassphrase(char*, int, int, void*) { return -1; }
+
+struct PassphraseRequest {
+    const std::string& passphrase;
+    bool asked = false;
+};
+
+int givePassphrase(char* buffer, int size, int, void* userData)
+{
+    auto* request = static_cast<PassphraseRequest*>(userData);
+    request->asked = true;
+    const std::string& passphrase = request->passphrase;
+    if (passphrase.empty() || passphrase.size() > static_cast<std::size_t>(size))
+        return -1;
+    std::memcpy(buffer, passphrase.data(), passphrase.size());
+    return static_cast<int>(passphrase.size());
+}
+
+using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+BioPtr memoryBio(const std::string& data)
+{
+    BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())), BIO_free);
+    if (!bio)
+        failCredentials("out of memory: " + openSslReason());
+    return bio;
+}
+
+bool isEndOfPem(unsigned long code)
+{
+    return ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE;
+}
+
+std::string subjectOf(X509* certificate)
+{
+    BioPtr out(BIO_new(BIO_s_mem()), BIO_free);
+    if (!out || X509_NAME_print_ex(out.get(), X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253) < 0) {
+        ERR_clear_error();
+        return "(unprintable subject)";
+    }
+    char* text = nullptr;
+    const long length = BIO_get_mem_data(out.get(), &text);
+    return std::string(text, static_cast<std::size_t>(length));
+}
+
 } // namespace
+
+struct LinuxStreamSocket::ClientIdentity {
+    X509* certificate = nullptr;
+    STACK_OF(X509)* chain = nullptr; // the certificates after the leaf; null when none
+    EVP_PKEY* key = nullptr;
+    std::string subject; // for messages
+
+    ClientIdentity() = default;
+    ClientIdentity(const ClientIdentity&) = delete;
+    ClientIdentity& operator=(const ClientIdentity&) = delete;
+    ~ClientIdentity()
+    {
+        X509_free(certificate);
+        sk_X509_pop_free(chain, X509_free);
+        EVP_PKEY_free(key);
+    }
+};
+
+std::shared_ptr<const LinuxStreamSocket::ClientIdentity>
+LinuxStreamSocket::loadClientIdentity(const ClientCertificate& given)
+{
+    auto identity = std::make_shared<ClientIdentity>();
+    ERR_clear_error();
+
+    const std::string& certFile = given.certFile;
+    {
+        const std::string pem = readCredentialFile(certFile, "certificate");
+        const BioPtr in = memoryBio(pem);
+        identity->certificate = PEM_read_bio_X509(in.get(), nullptr, refusePassphrase, nullptr);
+        if (identity->certificate == nullptr)
+            failCredentials("no PEM certificate in " + certFile + ": " + openSslReason());
+        for (;;) {
+            X509* next = PEM_read_bio_X509(in.get(), nullptr, refusePassphrase, nullptr);
+            if (next == nullptr) {
+                const SslError error = takeSslError();
+                if (isEndOfPem(error.code))
+                    break;
+                failCredentials("unreadable chain certificate in " + certFile + ": " + error.reason);
+            }
+            if (identity->chain == nullptr)
+                identity->chain = sk_X509_new_null();
+            if (identity->chain == nullptr || sk_X509_push(identity->chain, next) == 0) {
+                X509_free(next);
+                failCredentials("out of memory: " + openSslReason());
+            }
+        }
+        identity->subject = subjectOf(identity->certificate);
+    }
+
+    const std::string& keyFile = given.keyFile.empty() ? certFile : given.keyFile;
+    {
+        std::string pem = readCredentialFile(keyFile, "private key");
+        const BioPtr in = memoryBio(pem);
+        PassphraseRequest request{given.keyPassword};
+        identity->key = PEM_read_bio_PrivateKey(in.get(), nullptr, givePassphrase, &request);
+        OPENSSL_cleanse(pem.data(), pem.size());
+        if (identity->key == nullptr) {
+            const std::string reason = openSslReason();
+            if (request.asked && given.keyPassword.empty())
+                failCredentials("the private key in " + keyFile
+                                + " is encrypted and no passphrase was given (there is no passphrase prompt)");
+            if (request.asked)
+                failCredentials("cannot decrypt the private key in " + keyFile
+                                + " with the passphrase given: " + reason);
+            failCredentials("no PEM private key in " + keyFile + ": " + reason);
+        }
+    }
+    if (X509_check_private_key(identity->certificate, identity->key) != 1) {
+        ERR_clear_error();
+        failCredentials("the private key in " + keyFile + " does not belong to the certificate in " + certFile);
+    }
+    return identity;
+}
 
 // ---- deadlines ------------------------------------------------------------------------------------
 
@@ -722,6 +839,15 @@ void LinuxStreamSocket::handshake(SocketProtectionLevel level, const std::string
         BIO_set_data(bio, new BioState{fd});
         SSL_set_bio(ssl, bio, bio);
         m_ssl = ssl;
+        m_clientCertificateRequested = false;
+        SSL_set_cert_cb(ssl, &LinuxStreamSocket::onCertificateRequest, this);
+        if (const ClientIdentity* identity = m_clientIdentity.get()) {
+            // Sent only when the server asks for a certificate.
+            if (SSL_use_certificate(ssl, identity->certificate) != 1 || SSL_use_PrivateKey(ssl, identity->key) != 1
+                || (identity->chain != nullptr && SSL_set1_chain(ssl, identity->chain) != 1))
+                fail(SEC_E_NO_CREDENTIALS_HR,
+                     "TLS: cannot use the client certificate " + identity->subject + ": " + openSslReason());
+        }
         SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         SSL_set_connect_state(ssl);
         if (!host.empty()) {
@@ -772,7 +898,11 @@ void LinuxStreamSocket::handshake(SocketProtectionLevel level, const std::string
                     fail(hresultFromErrno(state->lastErrno, SEC_E_INTERNAL_ERROR_HR),
                          "TLS handshake failed: " + errnoText(state->lastErrno) + " (host " + host + ")");
                 }
-                fail(SEC_E_INTERNAL_ERROR_HR, "TLS handshake failed: " + openSslReason() + " (host " + host + ")");
+                const SslError failure = takeSslError();
+                if (const std::string why = clientCertificateRefusalLocked(failure.code); !why.empty())
+                    fail(HR_CLIENT_CERT_REQUIRED,
+                         "TLS handshake failed: " + why + " (" + failure.reason + ", host " + host + ")");
+                fail(SEC_E_INTERNAL_ERROR_HR, "TLS handshake failed: " + failure.reason + " (host " + host + ")");
             }
         }
         if (waitFor(fd, events, deadline) == Wait::TimedOut) {
@@ -794,7 +924,38 @@ void LinuxStreamSocket::throwSslFailure(int sslError, const char* operation)
             fail(HR_CONNECTION_RESET, std::string(operation) + " failed: the connection was lost" + suffix);
         fail(hresultFromErrno(e, E_FAIL_HR), std::string(operation) + " failed: " + errnoText(e) + suffix);
     }
-    fail(SEC_E_INTERNAL_ERROR_HR, std::string(operation) + " failed: TLS error: " + openSslReason() + suffix);
+    const SslError failure = takeSslError();
+    // With TLS 1.3 the server judges the client certificate after the client's handshake has
+    // ended, so its refusal arrives with the first read.
+    if (const std::string why = clientCertificateRefusalLocked(failure.code); !why.empty())
+        fail(HR_CLIENT_CERT_REQUIRED, std::string(operation) + " failed: " + why + " (" + failure.reason + ", host "
+                                          + m_host + ")");
+    fail(SEC_E_INTERNAL_ERROR_HR, std::string(operation) + " failed: TLS error: " + failure.reason + suffix);
+}
+
+int LinuxStreamSocket::onCertificateRequest(ssl_st*, void* self)
+{
+    // Runs inside SSL_do_handshake, which is called with m_mutex held.
+    static_cast<LinuxStreamSocket*>(self)->m_clientCertificateRequested = true;
+    return 1;
+}
+
+std::string LinuxStreamSocket::clientCertificateRefusalLocked(unsigned long sslError) const
+{
+    if (!m_clientCertificateRequested || !isClientCertificateAlert(sslError))
+        return {};
+    if (!m_clientIdentity)
+        return "the server requires a client certificate and none is set";
+    return "the server refused the client certificate " + m_clientIdentity->subject;
+}
+
+void LinuxStreamSocket::setClientCertificate(const ClientCertificate& certificate)
+{
+    std::shared_ptr<const ClientIdentity> identity = loadClientIdentity(certificate);
+    std::lock_guard lock(m_mutex);
+    if (m_ssl != nullptr)
+        fail(E_ILLEGAL_METHOD_CALL_HR, "setClientCertificate: the connection already uses TLS");
+    m_clientIdentity = std::move(identity);
 }
 
 bool LinuxStreamSocket::waitReadable(std::uint32_t timeoutMs)

@@ -9,6 +9,9 @@
 // on a thread of its own that the connect waits for; a cancelled connect returns at once and
 // leaves the lookup to finish and free its state by itself.
 // A TCP end without a TLS close notification reads as an ordinary end of stream.
+// A client certificate is loaded into memory when it is set and given to each handshake's session
+// (the TLS contexts are shared between sockets, so they never hold one). Key files are read with a
+// passphrase callback of our own: OpenSSL's default one would prompt on the terminal.
 // With a proxy configured the connection is an HTTP CONNECT tunnel through it; a connect address
 // replaces only where the TCP connection goes, never the name TLS verifies and sends as SNI.
 
@@ -46,10 +49,18 @@ public:
     void writeAll(const void* data, std::size_t length) override;
     void close() noexcept override;
     void setCancellation(CancellationPtr cancellation) override;
+    void setClientCertificate(const ClientCertificate& certificate) override;
 
 private:
     enum class Wait { Ready, TimedOut };
     class Deadline;
+    struct ClientIdentity;
+
+    static std::shared_ptr<const ClientIdentity> loadClientIdentity(const ClientCertificate& certificate);
+    static int onCertificateRequest(ssl_st* ssl, void* self);
+    // Why the handshake failed when the error is the server's answer to our certificate (or to
+    // our having none) after it asked for one; empty otherwise.
+    std::string clientCertificateRefusalLocked(unsigned long sslError) const;
 
     int connectOne(const std::string& address, const std::string& port, std::string& failure, HResult& code);
     void proxyConnect(int fd, const std::string& host, const std::string& port);
@@ -72,6 +83,8 @@ private:
     bool m_sslBroken = false; // a fatal TLS error happened: no close notification
     bool m_eof = false;
     std::string m_host; // for messages
+    std::shared_ptr<const ClientIdentity> m_clientIdentity;
+    bool m_clientCertificateRequested = false; // the server asked during the handshake
 
     std::mutex m_writeMutex; // keeps one writeAll's bytes together
     std::atomic<bool> m_closed{false};

@@ -3,6 +3,7 @@
 #include "ConnectProxy.h"
 #include "CurlHttpClient.h"
 #include "FakeGateway.h"
+#include "StdinTrap.h"
 #include "Utf.h"
 #include "platform/ErrorCodes.h"
 
@@ -237,6 +238,53 @@ TEST(CurlHttpClient, AnUnusableClientCertificateFailsTheRequest)
     const ClientCertificate usable{TestPki::instance().server().certFile, TestPki::instance().server().keyFile, ""};
     request.clientCertificate = &usable;
     EXPECT_EQ(client.send(request).status, 200);
+}
+
+TEST(CurlHttpClient, ClientCertificateForAServerThatRequiresOne)
+{
+    const TestPki& pki = TestPki::instance();
+    const ClientCertificate right{pki.client().certFile, pki.client().keyFile, ""};
+    const ClientCertificate encrypted{pki.encryptedKeyClient().certFile, pki.encryptedKeyClient().keyFile,
+                                      TestPki::kKeyPassphrase};
+    const ClientCertificate encryptedNoPassphrase{pki.encryptedKeyClient().certFile,
+                                                  pki.encryptedKeyClient().keyFile, ""};
+    const ClientCertificate stranger{pki.otherClient().certFile, pki.otherClient().keyFile, ""};
+    struct Case {
+        const char* name;
+        const ClientCertificate* certificate;
+        std::string subject; // what the server saw; empty: the request fails
+        HResult code;        // when it fails, the code if it is a known one
+    };
+    const Case cases[] = {
+        {"issued by the trusted CA", &right, TestPki::kClientName, 0},
+        {"encrypted key with its passphrase", &encrypted, TestPki::kClientName, 0},
+        {"encrypted key without passphrase", &encryptedNoPassphrase, "", SEC_E_NO_CREDENTIALS_HR},
+        {"issued by another CA", &stranger, "", 0},
+        {"none", nullptr, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeGateway gateway([](const RecordedRequest&) { return GatewayReply::ok("x"); }, {}, {}, pki.caFile());
+        CurlHttpClient client(trusting());
+        HttpRequest request;
+        request.url = urlOf(gateway.port(), "/");
+        request.clientCertificate = c.certificate;
+        Failure f;
+        testsupport::StdinTrap trap;
+        ASSERT_TRUE(trap.runFinishes([&] { f = failureOf(client, request); }, std::chrono::seconds(20)))
+            << "asked for a passphrase on standard input";
+        if (c.subject.empty()) {
+            EXPECT_TRUE(f.threw);
+            if (c.code != 0) {
+                EXPECT_EQ(f.code, c.code) << f.message;
+            }
+            EXPECT_TRUE(gateway.requests().empty());
+            continue;
+        }
+        ASSERT_FALSE(f.threw) << f.message;
+        ASSERT_EQ(gateway.requests().size(), 1u);
+        EXPECT_EQ(gateway.requests()[0].clientSubject, c.subject);
+    }
 }
 
 } // namespace

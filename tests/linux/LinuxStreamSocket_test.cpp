@@ -2,6 +2,7 @@
 
 #include "ConnectProxy.h"
 #include "LinuxStreamSocket.h"
+#include "StdinTrap.h"
 #include "TestTls.h"
 #include "Utf.h"
 #include "platform/ErrorCodes.h"
@@ -25,6 +26,7 @@
 #include <thread>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace platform;
 using testsupport::TestPki;
@@ -390,6 +392,195 @@ TEST(LinuxStreamSocket, HandshakeWithASilentServerTimesOut)
     ASSERT_TRUE(outcome.threw);
     EXPECT_EQ(hex(outcome.code), hex(HR_TIMED_OUT)) << outcome.message;
     EXPECT_NE(outcome.message.find("TLS handshake timed out"), std::string::npos) << outcome.message;
+}
+
+// ---- client certificate ---------------------------------------------------------------------------
+
+namespace {
+
+// Tells the client the common name of the certificate it presented (empty line: none).
+void subjectHandler(TlsTestConnection& c)
+{
+    if (!c.isTls())
+        c.startTls();
+    c.write(c.peerSubject() + "\n");
+}
+
+std::string lowerCase(std::string text)
+{
+    for (char& ch : text)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return text;
+}
+
+// A PEM file holding the client certificate and then its key.
+std::string combinedClientFile()
+{
+    const TestPki& pki = TestPki::instance();
+    const std::string path = pki.directory() + "/client-combined.pem";
+    std::string text;
+    for (const std::string& part : {pki.client().certFile, pki.client().keyFile}) {
+        FILE* f = std::fopen(part.c_str(), "r");
+        EXPECT_NE(f, nullptr) << part;
+        if (f == nullptr)
+            return path;
+        char chunk[4096];
+        while (const std::size_t n = std::fread(chunk, 1, sizeof chunk, f))
+            text.append(chunk, n);
+        std::fclose(f);
+    }
+    FILE* out = std::fopen(path.c_str(), "w");
+    EXPECT_NE(out, nullptr) << path;
+    if (out != nullptr) {
+        std::fwrite(text.data(), 1, text.size(), out);
+        std::fclose(out);
+    }
+    return path;
+}
+
+} // namespace
+
+TEST(LinuxStreamSocket, ClientCertificateInTheHandshake)
+{
+    const TestPki& pki = TestPki::instance();
+    const ClientCertificate right{pki.client().certFile, pki.client().keyFile, ""};
+    const ClientCertificate stranger{pki.otherClient().certFile, pki.otherClient().keyFile, ""};
+    const ClientCertificate chained{pki.chainedClient().certFile, pki.chainedClient().keyFile, ""};
+    const ClientCertificate combined{combinedClientFile(), "", ""};
+    const ClientCertificate encrypted{pki.encryptedKeyClient().certFile, pki.encryptedKeyClient().keyFile,
+                                      TestPki::kKeyPassphrase};
+    const std::string refusedStranger = "the server refused the client certificate CN=Stranger Client";
+    const std::string noneSet = "the server requires a client certificate and none is set";
+
+    struct Case {
+        const char* name;
+        const ClientCertificate* certificate; // null: none set
+        bool serverAsks;
+        int serverMax;  // 0: TLS 1.3, where the refusal arrives with the first read
+        bool upgrade;   // plain connect, then upgradeToSsl
+        std::string subject;  // what the server saw, when it succeeds
+        HResult code;         // 0: succeeds
+        std::string inMessage;
+    };
+    const Case cases[] = {
+        {"issued by the trusted CA, TLS 1.3", &right, true, 0, false, TestPki::kClientName, 0, ""},
+        {"issued by the trusted CA, TLS 1.2", &right, true, TLS1_2_VERSION, false, TestPki::kClientName, 0, ""},
+        {"upgraded in place", &right, true, 0, true, TestPki::kClientName, 0, ""},
+        {"chain in the certificate file", &chained, true, 0, false, TestPki::kChainedClientName, 0, ""},
+        {"chain in the certificate file, TLS 1.2", &chained, true, TLS1_2_VERSION, false,
+         TestPki::kChainedClientName, 0, ""},
+        {"key in the certificate file", &combined, true, 0, false, TestPki::kClientName, 0, ""},
+        {"encrypted key with its passphrase", &encrypted, true, 0, false, TestPki::kClientName, 0, ""},
+        {"server that does not ask", &right, false, 0, false, "", 0, ""},
+        {"none set, TLS 1.3", nullptr, true, 0, false, "", HR_CLIENT_CERT_REQUIRED, noneSet},
+        {"none set, TLS 1.2", nullptr, true, TLS1_2_VERSION, false, "", HR_CLIENT_CERT_REQUIRED, noneSet},
+        {"issued by another CA, TLS 1.3", &stranger, true, 0, false, "", HR_CLIENT_CERT_REQUIRED, refusedStranger},
+        {"issued by another CA, TLS 1.2", &stranger, true, TLS1_2_VERSION, false, "", HR_CLIENT_CERT_REQUIRED,
+         refusedStranger},
+        {"issued by another CA, upgraded", &stranger, true, 0, true, "", HR_CLIENT_CERT_REQUIRED, refusedStranger},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsTestServerOptions options;
+        options.tls = !c.upgrade;
+        options.maxTlsVersion = c.serverMax;
+        if (c.serverAsks)
+            options.clientCaFile = pki.caFile();
+        TlsTestServer server(subjectHandler, options);
+        auto socket = makeLinuxStreamSocket(trusting(pki.caFile()));
+        std::string line;
+        const Outcome outcome = outcomeOf([&] {
+            if (c.certificate != nullptr)
+                socket->setClientCertificate(*c.certificate);
+            if (c.upgrade) {
+                socket->connect(HostName(u"localhost"), portOf(server), SocketProtectionLevel::PlainSocket);
+                socket->upgradeToSsl(SocketProtectionLevel::Tls12, HostName(u"localhost"));
+            } else {
+                socket->connect(HostName(u"localhost"), portOf(server), SocketProtectionLevel::Tls12);
+            }
+            line = readLine(*socket);
+        });
+        ASSERT_TRUE(server.waitFinished(1, kHangGuard));
+        if (c.code != 0) {
+            ASSERT_TRUE(outcome.threw) << "read: " << line;
+            EXPECT_EQ(hex(outcome.code), hex(c.code)) << outcome.message;
+            EXPECT_NE(lowerCase(outcome.message).find(lowerCase(c.inMessage)), std::string::npos) << outcome.message;
+            EXPECT_FALSE(server.errors().empty()) << "the server accepted the handshake";
+            continue;
+        }
+        ASSERT_FALSE(outcome.threw) << hex(outcome.code) << " " << outcome.message;
+        EXPECT_EQ(line, c.subject + "\n");
+        expectNoServerErrors(server);
+    }
+}
+
+TEST(LinuxStreamSocket, UnusableClientCertificateFailsWhenSet)
+{
+    const TestPki& pki = TestPki::instance();
+    const std::string missing = pki.directory() + "/no-such-client.pem";
+    struct Case {
+        const char* name;
+        ClientCertificate certificate;
+        std::vector<std::string> inMessage;
+    };
+    const Case cases[] = {
+        {"missing certificate file", {missing, pki.client().keyFile, ""},
+         {"cannot open the certificate file " + missing, "No such file or directory"}},
+        {"missing key file", {pki.client().certFile, missing, ""},
+         {"cannot open the private key file " + missing, "No such file or directory"}},
+        {"no certificate file named", {"", pki.client().keyFile, ""}, {"no certificate file given"}},
+        {"key of another certificate", {pki.client().certFile, pki.server().keyFile, ""},
+         {"the private key in " + pki.server().keyFile + " does not belong to the certificate in "
+          + pki.client().certFile}},
+        {"certificate file without a certificate", {pki.client().keyFile, pki.client().keyFile, ""},
+         {"no PEM certificate in " + pki.client().keyFile}},
+        {"key file without a key", {pki.client().certFile, "", ""},
+         {"no PEM private key in " + pki.client().certFile}},
+        {"encrypted key without passphrase", {pki.encryptedKeyClient().certFile, pki.encryptedKeyClient().keyFile, ""},
+         {"the private key in " + pki.encryptedKeyClient().keyFile + " is encrypted and no passphrase was given"}},
+        {"encrypted key, wrong passphrase",
+         {pki.encryptedKeyClient().certFile, pki.encryptedKeyClient().keyFile, "not-the-passphrase"},
+         {"cannot decrypt the private key in " + pki.encryptedKeyClient().keyFile}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto socket = makeLinuxStreamSocket(trusting(pki.caFile()));
+        Outcome outcome;
+        testsupport::StdinTrap trap;
+        ASSERT_TRUE(trap.runFinishes([&] { outcome = outcomeOf([&] { socket->setClientCertificate(c.certificate); }); },
+                                     kHangGuard))
+            << "asked for a passphrase on standard input";
+        ASSERT_TRUE(outcome.threw);
+        EXPECT_EQ(hex(outcome.code), hex(SEC_E_NO_CREDENTIALS_HR)) << outcome.message;
+        for (const std::string& part : c.inMessage)
+            EXPECT_NE(outcome.message.find(part), std::string::npos) << outcome.message << "\nlacks: " << part;
+        EXPECT_EQ(outcome.message.find("BEGIN"), std::string::npos) << outcome.message;
+        if (!c.certificate.keyPassword.empty()) {
+            EXPECT_EQ(outcome.message.find(c.certificate.keyPassword), std::string::npos) << outcome.message;
+        }
+    }
+}
+
+TEST(LinuxStreamSocket, ALaterClientCertificateReplacesTheFirstUntilTlsStarts)
+{
+    const TestPki& pki = TestPki::instance();
+    TlsTestServerOptions options;
+    options.tls = false;
+    options.clientCaFile = pki.caFile();
+    TlsTestServer server(subjectHandler, options);
+    auto socket = makeLinuxStreamSocket(trusting(pki.caFile()));
+    socket->setClientCertificate({pki.otherClient().certFile, pki.otherClient().keyFile, ""});
+    socket->connect(HostName(u"localhost"), portOf(server), SocketProtectionLevel::PlainSocket);
+    // A plain connection may still take one; the upgrade presents the last one set.
+    socket->setClientCertificate({pki.client().certFile, pki.client().keyFile, ""});
+    socket->upgradeToSsl(SocketProtectionLevel::Tls12, HostName(u"localhost"));
+    EXPECT_EQ(readLine(*socket), std::string(TestPki::kClientName) + "\n");
+
+    const Outcome late
+        = outcomeOf([&] { socket->setClientCertificate({pki.client().certFile, pki.client().keyFile, ""}); });
+    EXPECT_EQ(hex(late.code), hex(E_ILLEGAL_METHOD_CALL_HR)) << late.message;
+    ASSERT_TRUE(server.waitFinished(1, kHangGuard));
+    expectNoServerErrors(server);
 }
 
 // ---- reading, closing -----------------------------------------------------------------------------

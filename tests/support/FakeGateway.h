@@ -22,6 +22,7 @@ struct RecordedRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     bool tlsResumed = false;  // the client resumed an earlier TLS session
+    std::string clientSubject;  // common name of the client's certificate; empty when none
 
     // The first header of that name (any letter case), or nullopt.
     std::optional<std::string> header(std::string_view name) const
@@ -84,11 +85,12 @@ public:
     // Offered every request before the route: true when it took the connection over (a tunnel).
     using Takeover = std::function<bool(const RecordedRequest&, TlsTestConnection&)>;
 
-    // identity: the server certificate; empty for TestPki::instance().server().
-    explicit FakeGateway(Route route, TlsIdentity identity = {}, Takeover takeover = {})
+    // identity: the server certificate; empty for TestPki::instance().server(). clientCaFile:
+    // when not empty, every handshake requires a client certificate issued by a CA in it.
+    explicit FakeGateway(Route route, TlsIdentity identity = {}, Takeover takeover = {}, std::string clientCaFile = {})
         : m_route(std::move(route)),
           m_takeover(std::move(takeover)),
-          m_server([this](TlsTestConnection& c) { serve(c); }, serverOptions(std::move(identity)))
+          m_server([this](TlsTestConnection& c) { serve(c); }, serverOptions(std::move(identity), std::move(clientCaFile)))
     {
     }
 
@@ -101,10 +103,11 @@ public:
     std::vector<std::string> serverErrors() const { return m_server.errors(); }
 
 private:
-    static TlsTestServerOptions serverOptions(TlsIdentity identity)
+    static TlsTestServerOptions serverOptions(TlsIdentity identity, std::string clientCaFile)
     {
         TlsTestServerOptions options;
         options.identity = std::move(identity);
+        options.clientCaFile = std::move(clientCaFile);
         options.ioTimeoutMs = 15000;
         return options;
     }
@@ -126,6 +129,7 @@ private:
         const std::string head = connection.readUntil("\r\n\r\n");
         request.raw = head;
         request.tlsResumed = connection.sessionReused();
+        request.clientSubject = connection.peerSubject();
         std::size_t lineEnd = head.find("\r\n");
         const std::string requestLine = head.substr(0, lineEnd);
         const std::size_t s1 = requestLine.find(' ');

@@ -71,9 +71,12 @@ void addExtension(X509* cert, X509V3_CTX& ctx, int nid, const std::string& value
     X509_EXTENSION_free(ext);
 }
 
-// issuer/issuerKey null: self-signed CA.
+enum class Role { Ca, Server, Client };
+
+// issuer/issuerKey null: self-signed.
 CertPtr makeCertificate(const std::string& commonName, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
-                        const std::vector<std::string>& altNames, int notBeforeDays, int notAfterDays)
+                        const std::vector<std::string>& altNames, int notBeforeDays, int notAfterDays,
+                        Role role = Role::Server)
 {
     CertPtr cert(X509_new(), X509_free);
     if (!cert)
@@ -97,13 +100,13 @@ CertPtr makeCertificate(const std::string& commonName, EVP_PKEY* key, X509* issu
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer ? issuer : x, x, nullptr, nullptr, 0);
-    const bool isCa = issuer == nullptr;
+    const bool isCa = role == Role::Ca;
     addExtension(x, ctx, NID_basic_constraints, isCa ? "critical,CA:TRUE" : "critical,CA:FALSE");
     addExtension(x, ctx, NID_key_usage, isCa ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
     addExtension(x, ctx, NID_subject_key_identifier, "hash");
     addExtension(x, ctx, NID_authority_key_identifier, "keyid:always");
     if (!isCa) {
-        addExtension(x, ctx, NID_ext_key_usage, "serverAuth");
+        addExtension(x, ctx, NID_ext_key_usage, role == Role::Client ? "clientAuth" : "serverAuth");
         std::string san;
         for (const std::string& alt : altNames)
             san += (san.empty() ? "" : ",") + alt;
@@ -115,9 +118,10 @@ CertPtr makeCertificate(const std::string& commonName, EVP_PKEY* key, X509* issu
     return cert;
 }
 
-void writeCertificate(const std::string& path, X509* cert)
+// mode "a" adds the certificate after what the file holds.
+void writeCertificate(const std::string& path, X509* cert, const char* mode = "w")
 {
-    FILE* f = std::fopen(path.c_str(), "w");
+    FILE* f = std::fopen(path.c_str(), mode);
     if (f == nullptr)
         failErrno("open " + path);
     const bool ok = PEM_write_X509(f, cert) == 1;
@@ -125,13 +129,19 @@ void writeCertificate(const std::string& path, X509* cert)
         fail("write " + path);
 }
 
-void writeKey(const std::string& path, EVP_PKEY* key)
+// passphrase empty: the key is written in the clear.
+void writeKey(const std::string& path, EVP_PKEY* key, const std::string& passphrase = {})
 {
     FILE* f = std::fopen(path.c_str(), "w");
     if (f == nullptr)
         failErrno("open " + path);
     ::fchmod(::fileno(f), 0600);
-    const bool ok = PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    const bool ok
+        = passphrase.empty()
+              ? PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1
+              : PEM_write_PKCS8PrivateKey(f, key, EVP_aes_256_cbc(), passphrase.data(),
+                                          static_cast<int>(passphrase.size()), nullptr, nullptr)
+                    == 1;
     if (std::fclose(f) != 0 || !ok)
         fail("write " + path);
 }
@@ -150,7 +160,9 @@ void blockSigPipeOnThisThread()
 
 // ---- TestPki -------------------------------------------------------------------------------------
 
-TestPki::TestPki() : m_caKey(nullptr, EVP_PKEY_free), m_caCert(nullptr, X509_free)
+TestPki::TestPki()
+    : m_caKey(nullptr, EVP_PKEY_free), m_caCert(nullptr, X509_free), m_otherCaKey(nullptr, EVP_PKEY_free),
+      m_otherCaCert(nullptr, X509_free)
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "orv-tls-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
@@ -158,19 +170,53 @@ TestPki::TestPki() : m_caKey(nullptr, EVP_PKEY_free), m_caCert(nullptr, X509_fre
     m_directory = pattern;
 
     m_caKey = newKey();
-    m_caCert = makeCertificate("Orv Test CA", m_caKey.get(), nullptr, nullptr, {}, -1, 365);
+    m_caCert = makeCertificate("Orv Test CA", m_caKey.get(), nullptr, nullptr, {}, -1, 365, Role::Ca);
     m_caFile = m_directory + "/ca.pem";
     writeCertificate(m_caFile, m_caCert.get());
 
-    KeyPtr otherKey = newKey();
-    CertPtr other = makeCertificate("Unrelated Test CA", otherKey.get(), nullptr, nullptr, {}, -1, 365);
+    m_otherCaKey = newKey();
+    m_otherCaCert
+        = makeCertificate("Unrelated Test CA", m_otherCaKey.get(), nullptr, nullptr, {}, -1, 365, Role::Ca);
     m_otherCaFile = m_directory + "/other-ca.pem";
-    writeCertificate(m_otherCaFile, other.get());
+    writeCertificate(m_otherCaFile, m_otherCaCert.get());
 
     const std::vector<std::string> local = {"DNS:localhost", "IP:127.0.0.1", "IP:::1"};
     m_server = issue("server", "localhost", local);
     m_wrongName = issue("wrong-name", "other.example", {"DNS:other.example"});
     m_expired = issue("expired", "localhost", local, -10, -1);
+
+    m_client = issueClient("client", kClientName, m_caCert.get(), m_caKey.get());
+    m_otherClient = issueClient("other-client", "Stranger Client", m_otherCaCert.get(), m_otherCaKey.get());
+
+    // A leaf under an intermediate CA; the certificate file carries the intermediate after the leaf.
+    KeyPtr intermediateKey = newKey();
+    CertPtr intermediate = makeCertificate("Orv Intermediate CA", intermediateKey.get(), m_caCert.get(),
+                                           m_caKey.get(), {}, -1, 365, Role::Ca);
+    m_chainedClient = issueClient("chained-client", kChainedClientName, intermediate.get(), intermediateKey.get());
+    writeCertificate(m_chainedClient.certFile, intermediate.get(), "a");
+
+    // The same certificate as client(), its key encrypted.
+    m_encryptedKeyClient = {m_client.certFile, m_directory + "/client-key-encrypted.pem"};
+    FILE* f = std::fopen(m_client.keyFile.c_str(), "r");
+    if (f == nullptr)
+        failErrno("open " + m_client.keyFile);
+    EVP_PKEY* clientKey = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    if (clientKey == nullptr)
+        fail("read " + m_client.keyFile);
+    const KeyPtr clientKeyOwner(clientKey, EVP_PKEY_free);
+    writeKey(m_encryptedKeyClient.keyFile, clientKey, kKeyPassphrase);
+}
+
+TlsIdentity TestPki::issueClient(const std::string& stem, const std::string& commonName, X509* issuer,
+                                 EVP_PKEY* issuerKey) const
+{
+    KeyPtr key = newKey();
+    CertPtr cert = makeCertificate(commonName, key.get(), issuer, issuerKey, {}, -1, 30, Role::Client);
+    TlsIdentity identity{m_directory + "/" + stem + ".pem", m_directory + "/" + stem + "-key.pem"};
+    writeCertificate(identity.certFile, cert.get());
+    writeKey(identity.keyFile, key.get());
+    return identity;
 }
 
 TestPki::~TestPki()
@@ -405,6 +451,16 @@ std::string TlsTestConnection::serverName() const
     return name ? name : "";
 }
 
+std::string TlsTestConnection::peerSubject() const
+{
+    X509* peer = m_ssl ? SSL_get0_peer_certificate(m_ssl) : nullptr;
+    if (peer == nullptr)
+        return "";
+    char name[256];
+    const int n = X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name, sizeof name);
+    return n < 0 ? "" : std::string(name, static_cast<std::size_t>(n));
+}
+
 std::string TlsTestConnection::protocolVersion() const { return m_ssl ? SSL_get_version(m_ssl) : ""; }
 
 bool TlsTestConnection::sessionReused() const { return m_ssl && SSL_session_reused(m_ssl) == 1; }
@@ -427,6 +483,19 @@ TlsTestServer::TlsTestServer(Handler handler, TlsTestServerOptions options)
         fail("server identity " + identity.certFile);
     }
     SSL_CTX_set_options(m_ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    if (!m_options.clientCaFile.empty()) {
+        STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(m_options.clientCaFile.c_str());
+        if (names == nullptr || SSL_CTX_load_verify_locations(m_ctx, m_options.clientCaFile.c_str(), nullptr) != 1) {
+            sk_X509_NAME_pop_free(names, X509_NAME_free);
+            SSL_CTX_free(m_ctx);
+            fail("client CA file " + m_options.clientCaFile);
+        }
+        SSL_CTX_set_client_CA_list(m_ctx, names);
+        // Resuming a session whose client was verified needs a context to tie it to.
+        static const unsigned char kSessionContext[] = "orv-test-server";
+        SSL_CTX_set_session_id_context(m_ctx, kSessionContext, sizeof kSessionContext - 1);
+        SSL_CTX_set_verify(m_ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
     if (m_options.maxTlsVersion != 0)
         SSL_CTX_set_max_proto_version(m_ctx, m_options.maxTlsVersion);
 

@@ -29,8 +29,8 @@ struct TlsIdentity {
     std::string keyFile;
 };
 
-// Two unrelated CAs and server identities issued by the first, in a temporary directory that is
-// removed with the object. Throws std::runtime_error when OpenSSL or the file system fails.
+// Two unrelated CAs, server identities issued by the first and client identities issued by each,
+// in a temporary directory that is removed with the object. Throws std::runtime_error when OpenSSL or the file system fails.
 class TestPki {
 public:
     TestPki();
@@ -44,7 +44,7 @@ public:
     const std::string& directory() const { return m_directory; }
     // The CA that issued the identities below (PEM certificate).
     const std::string& caFile() const { return m_caFile; }
-    // A CA that has issued nothing here.
+    // A CA unrelated to the first; it has issued otherClient() only.
     const std::string& otherCaFile() const { return m_otherCaFile; }
     // Names localhost, 127.0.0.1 and ::1.
     const TlsIdentity& server() const { return m_server; }
@@ -53,20 +53,43 @@ public:
     // Names as server(), validity ended a day ago.
     const TlsIdentity& expiredServer() const { return m_expired; }
 
+    // Client certificates (extended key usage clientAuth), common names kClientName and so on.
+    static constexpr const char* kClientName = "Orv Test Client";
+    static constexpr const char* kChainedClientName = "Orv Chained Client";
+    static constexpr const char* kKeyPassphrase = "orv-test-passphrase";
+    // Issued by the first CA.
+    const TlsIdentity& client() const { return m_client; }
+    // Issued by the other CA, common name "Stranger Client".
+    const TlsIdentity& otherClient() const { return m_otherClient; }
+    // Issued by an intermediate CA under the first; the certificate file holds the leaf and then
+    // the intermediate, so a server that trusts the first CA can build the chain.
+    const TlsIdentity& chainedClient() const { return m_chainedClient; }
+    // client()'s certificate with its key encrypted (PKCS#8) under kKeyPassphrase.
+    const TlsIdentity& encryptedKeyClient() const { return m_encryptedKeyClient; }
+
     // Issues a server certificate from the first CA. altNames use the subjectAltName syntax
     // ("DNS:gw.test", "IP:10.0.0.1"); validity runs from now + notBeforeDays to now + notAfterDays.
     TlsIdentity issue(const std::string& stem, const std::string& commonName, const std::vector<std::string>& altNames,
                       int notBeforeDays = -1, int notAfterDays = 30) const;
 
 private:
+    TlsIdentity issueClient(const std::string& stem, const std::string& commonName, x509_st* issuer,
+                            evp_pkey_st* issuerKey) const;
+
     std::string m_directory;
     std::unique_ptr<evp_pkey_st, void (*)(evp_pkey_st*)> m_caKey;
     std::unique_ptr<x509_st, void (*)(x509_st*)> m_caCert;
+    std::unique_ptr<evp_pkey_st, void (*)(evp_pkey_st*)> m_otherCaKey;
+    std::unique_ptr<x509_st, void (*)(x509_st*)> m_otherCaCert;
     std::string m_caFile;
     std::string m_otherCaFile;
     TlsIdentity m_server;
     TlsIdentity m_wrongName;
     TlsIdentity m_expired;
+    TlsIdentity m_client;
+    TlsIdentity m_otherClient;
+    TlsIdentity m_chainedClient;
+    TlsIdentity m_encryptedKeyClient;
 };
 
 // One accepted connection, as the handler sees it. Reads and writes block (up to the server's
@@ -101,6 +124,8 @@ public:
     bool isTls() const { return m_ssl != nullptr; }
     // The name the client sent in SNI; empty when none.
     std::string serverName() const;
+    // The common name of the certificate the client presented; empty when none.
+    std::string peerSubject() const;
     // The negotiated TLS version, such as "TLSv1.3".
     std::string protocolVersion() const;
     // True when the client resumed an earlier TLS session instead of a full handshake.
@@ -123,6 +148,8 @@ struct TlsTestServerOptions {
     TlsIdentity identity{};                // empty: TestPki::instance().server()
     int maxTlsVersion = 0;                 // e.g. TLS1_2_VERSION; 0 for the library's newest
     std::uint32_t ioTimeoutMs = 10000;     // guards handlers against a client that stalls
+    // Non-empty: the handshake requires a client certificate issued by a CA in this PEM file.
+    std::string clientCaFile{};
 };
 
 class TlsTestServer {

@@ -88,8 +88,11 @@ public:
         return 0;
     }
 
+    void* getClientCertificate() override { return certificate ? &*certificate : nullptr; }
+
     UString user = u"alice";
     UString secret = u"S3cr3t&pw=\u00e9";
+    std::optional<platform::ClientCertificate> certificate;
     bool cancel = false;
     std::optional<UString> clientInfo;
     int credentialCalls = 0;
@@ -115,7 +118,12 @@ protected:
         platform::setXmlDocumentFactory(std::move(m_previousXml));
     }
 
-    void start() { m_gateway.emplace([this](const RecordedRequest& r) { return m_pages.answer(r); }); }
+    // clientCaFile: when not empty, the gateway requires a client certificate issued by it.
+    void start(std::string clientCaFile = {})
+    {
+        m_gateway.emplace([this](const RecordedRequest& r) { return m_pages.answer(r); }, testsupport::TlsIdentity{},
+                          FakeGateway::Takeover{}, std::move(clientCaFile));
+    }
     std::uint16_t port() const { return m_gateway->port(); }
     std::vector<RecordedRequest> requests() const { return m_gateway->requests(); }
     std::string hostHeader() const { return "127.0.0.1:" + std::to_string(port()); }
@@ -609,6 +617,34 @@ struct ListCase {
     int status;
     const char* list;  // toString of the list afterwards
 };
+
+TEST_F(UVandrelGateway, TheHandlersClientCertificateReachesAGatewayThatRequiresOne)
+{
+    const testsupport::TestPki& pki = testsupport::TestPki::instance();
+    for (const bool withCertificate : {true, false}) {
+        SCOPED_TRACE(withCertificate ? "with the certificate" : "without");
+        start(pki.caFile());
+        TestHandler handler;
+        if (withCertificate)
+            handler.certificate = platform::ClientCertificate{pki.client().certFile, pki.client().keyFile, ""};
+        UVandrel client(&handler, u"127.0.0.1/portal", port(), u"stale", 0);
+        UString session;
+        const int result = client.DoVandrelLogin(session);
+        const auto rs = requests();
+        if (!withCertificate) {
+            EXPECT_NE(result, 0);
+            EXPECT_TRUE(rs.empty());
+            m_gateway.reset();
+            continue;
+        }
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(u8(session), "sess-42");
+        ASSERT_FALSE(rs.empty());
+        for (const RecordedRequest& r : rs)
+            EXPECT_EQ(r.clientSubject, testsupport::TestPki::kClientName) << r.target;
+        m_gateway.reset();
+    }
+}
 
 TEST_F(UVandrelGateway, ResourceListOutcomes)
 {

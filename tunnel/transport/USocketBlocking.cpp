@@ -74,6 +74,12 @@ void USocketBlocking::setCancellation(platform::CancellationPtr cancellation)
         socket->setCancellation(std::move(cancellation));
 }
 
+void USocketBlocking::setClientCertificate(std::optional<platform::ClientCertificate> certificate)
+{
+    std::lock_guard lock(m_lock);
+    m_clientCertificate = std::move(certificate);
+}
+
 std::shared_ptr<platform::StreamSocket> USocketBlocking::socketInUse() const { return currentSocket(); }
 
 std::shared_ptr<platform::StreamSocket> USocketBlocking::currentSocket() const
@@ -101,9 +107,11 @@ int USocketBlocking::connect()
     return U_GUARDED(u"USocketBlocking::connect()", -1, [&](int& result) {
         std::shared_ptr<platform::StreamSocket> socket;
         platform::CancellationPtr cancellation;
+        std::optional<platform::ClientCertificate> certificate;
         {
             std::lock_guard lock(m_lock);
             cancellation = m_cancellation;
+            certificate = m_clientCertificate;
             if (m_socket) {
                 ULOG(2, u"USocketBlocking::connect()", u"already connected");
                 result = -1;
@@ -137,6 +145,8 @@ int USocketBlocking::connect()
         const UString service = UFormat(u"%u", m_port);
         const auto level = m_tls.load() ? tlsLevel() : platform::SocketProtectionLevel::PlainSocket;
         try {
+            if (certificate)
+                socket->setClientCertificate(*certificate);
             socket->connect(host, std::u16string(service.view()), level);
         } catch (const platform::PlatformException& e) {
             recordPlatformFailure(e);

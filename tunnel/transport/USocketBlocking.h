@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class USocketBlocking : public UObject, public IAutoRef<USocketBlocking> {
 public:
@@ -82,6 +83,11 @@ public:
     // The connect attempt this socket serves; handed to the platform socket at connect.
     void setCancellation(platform::CancellationPtr cancellation);
 
+    // The client certificate the TLS handshake presents when the server asks for one; nullopt for
+    // none. Handed to the platform socket at each connect, before it connects, so a certificate
+    // that cannot be loaded fails that connect with the platform's code and message.
+    void setClientCertificate(std::optional<platform::ClientCertificate> certificate);
+
     // A socket from outside (the host's outer transport), used by the next connect instead of a
     // new one. Released, not closed, by close().
     void setSuppliedSocket(std::shared_ptr<platform::StreamSocket> socket);
@@ -104,11 +110,14 @@ private:
     std::atomic<bool> m_tls{false};
     std::uint32_t m_protectionLevel = 0;
 
-    mutable std::mutex m_lock;  // guards the three socket references; never held while waiting
+    // Guards the three socket references, the cancellation and the certificate; never held while
+    // waiting.
+    mutable std::mutex m_lock;
     std::shared_ptr<platform::StreamSocket> m_socket;
     std::shared_ptr<platform::StreamSocket> m_ownSocket;
     std::shared_ptr<platform::StreamSocket> m_suppliedSocket;
     platform::CancellationPtr m_cancellation;
+    std::optional<platform::ClientCertificate> m_clientCertificate;
 
     // Received bytes not yet handed out: [m_begin, m_end). Used by the reading thread only.
     std::array<unsigned char, kReceiveBufferSize> m_buffer{};

@@ -38,6 +38,15 @@ struct CertificateQuery {
     bool HardwareOnly = false;
 };
 
+// What a TLS handshake presents: a client certificate with its private key, as PEM files. The
+// certificate file may carry the intermediate CA certificates after the leaf. An empty key file
+// means the certificate file holds the key as well.
+struct ClientCertificate {
+    std::string certFile;
+    std::string keyFile;
+    std::string keyPassword; // secret: never logged
+};
+
 class CertificateStore {
 public:
     virtual ~CertificateStore() = default;

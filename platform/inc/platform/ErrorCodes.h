@@ -46,6 +46,9 @@ constexpr HResult CERT_E_EXPIRED_HR = static_cast<HResult>(0x800B0101u);
 constexpr HResult CERT_E_CN_NO_MATCH_HR = static_cast<HResult>(0x800B010Fu);
 // The client certificate or its key could not be used.
 constexpr HResult SEC_E_NO_CREDENTIALS_HR = static_cast<HResult>(0x8009030Eu);
+// The server wants a client certificate: none was presented, or it refused the one presented.
+constexpr std::uint32_t WIN32_ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED = 12044;
+constexpr HResult HR_CLIENT_CERT_REQUIRED = hresultFromWin32(WIN32_ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED);
 
 // HTTP client and XML document failures.
 constexpr HResult WEB_E_INVALID_XML_HR = static_cast<HResult>(0x83750002u);

@@ -11,6 +11,7 @@
 // with a code from platform/ErrorCodes.h; an HTTP status of any value is a reply, not a failure.
 
 #include "platform/Cancellation.h"
+#include "platform/Certificate.h"
 #include "platform/PlatformException.h"
 #include "platform/ProcessFactory.h"
 #include "platform/ProxySettings.h"
@@ -33,14 +34,6 @@ struct HttpHeader {
     std::string value;
 
     friend bool operator==(const HttpHeader&, const HttpHeader&) = default;
-};
-
-// A client certificate with its private key, as PEM files. The key file may be the certificate
-// file itself when that holds both.
-struct ClientCertificate {
-    std::string certFile;
-    std::string keyFile;
-    std::string keyPassword; // secret: never logged
 };
 
 struct HttpRequest {

@@ -5,6 +5,7 @@
 // platform/ErrorCodes.h and an English message naming the cause.
 
 #include "platform/Cancellation.h"
+#include "platform/Certificate.h"
 #include "platform/HostName.h"
 #include "platform/PlatformException.h"
 #include "platform/ProxySettings.h"
@@ -61,6 +62,14 @@ public:
     // HR_OPERATION_ABORTED, also one already running on another thread, and the socket stays
     // unusable, as after close(). Set before connect; a later call replaces it.
     virtual void setCancellation(CancellationPtr cancellation) = 0;
+
+    // The certificate and key presented when the server asks for one in the TLS handshake; set
+    // before connect (or before upgradeToSsl), a later call replaces it. Both are read and checked
+    // at once: an unreadable file, a key that does not belong to the certificate, or an encrypted
+    // key without its keyPassword throws PlatformException (SEC_E_NO_CREDENTIALS_HR) naming the
+    // file and the cause. A server that refuses the certificate, or asks for one when none is set,
+    // fails the handshake (or, with TLS 1.3, the first read) with HR_CLIENT_CERT_REQUIRED.
+    virtual void setClientCertificate(const ClientCertificate& certificate) = 0;
 
     // Resolves host and service (a port number or service name) and connects to each address in
     // the resolver's order, IPv6 and IPv4, until one answers; then runs the TLS handshake unless

@@ -81,8 +81,22 @@ public:
     }
     void close() noexcept override { ++closes; }
     void setCancellation(platform::CancellationPtr c) override { cancellation = std::move(c); }
+    void setClientCertificate(const platform::ClientCertificate& certificate) override
+    {
+        certificates.push_back({certificate.certFile, certificate.keyFile, connects.size()});
+        if (certificateFailure)
+            throw *certificateFailure;
+    }
+
+    struct CertificateSet {
+        std::string certFile;
+        std::string keyFile;
+        std::size_t connectsBefore; // how many connects had run when it was set
+    };
 
     platform::CancellationPtr cancellation;
+    std::vector<CertificateSet> certificates;
+    std::optional<PlatformException> certificateFailure;
     std::vector<Connect> connects;
     std::vector<Upgrade> upgrades;
     std::vector<std::uint32_t> waits;
@@ -259,6 +273,49 @@ TEST(USocketBlockingTest, PlatformFailuresGiveTheirCodeAndKeepTheMessage)
         const unsigned char data[3] = {1, 2, 3};
         EXPECT_EQ(s.socket.send(data, 3), asResult(platform::HR_CONNECTION_RESET));
     }
+}
+
+TEST(USocketBlockingTest, ClientCertificateReachesEachPlatformSocketBeforeItConnects)
+{
+    Factory factory;
+    USocketBlocking socket(factory.get());
+    socket.setHost(u"gw.test");
+
+    ASSERT_EQ(socket.connect(), 0);
+    EXPECT_TRUE(factory.made.at(0)->certificates.empty());
+    socket.close();
+
+    socket.setClientCertificate(platform::ClientCertificate{"client.pem", "client-key.pem", "secret"});
+    ASSERT_EQ(socket.connect(), 0);
+    ASSERT_EQ(factory.made.at(1)->certificates.size(), 1u);
+    EXPECT_EQ(factory.made[1]->certificates[0].certFile, "client.pem");
+    EXPECT_EQ(factory.made[1]->certificates[0].keyFile, "client-key.pem");
+    EXPECT_EQ(factory.made[1]->certificates[0].connectsBefore, 0u);
+    socket.close();
+
+    // A supplied socket gets it too; the next connect without one sets none.
+    auto supplied = std::make_shared<ScriptedSocket>();
+    socket.setSuppliedSocket(supplied);
+    ASSERT_EQ(socket.connect(), 0);
+    ASSERT_EQ(supplied->certificates.size(), 1u);
+    EXPECT_EQ(supplied->certificates[0].connectsBefore, 0u);
+    socket.close();
+    socket.setSuppliedSocket(nullptr);
+    socket.setClientCertificate(std::nullopt);
+    ASSERT_EQ(socket.connect(), 0);
+    EXPECT_TRUE(factory.made.at(2)->certificates.empty());
+    socket.close();
+
+    // A certificate the platform cannot load fails the connect before any connection is tried.
+    factory.prepare = [](ScriptedSocket& s) {
+        s.certificateFailure.emplace(platform::SEC_E_NO_CREDENTIALS_HR,
+                                     u"client certificate: cannot open the certificate file client.pem");
+    };
+    socket.setClientCertificate(platform::ClientCertificate{"client.pem", "", ""});
+    EXPECT_EQ(socket.connect(), asResult(platform::SEC_E_NO_CREDENTIALS_HR));
+    EXPECT_EQ(socket.isConnected(), 0);
+    EXPECT_TRUE(factory.made.at(3)->connects.empty());
+    EXPECT_EQ(u8(socket.getLastErrorText()), "client certificate: cannot open the certificate file client.pem");
 }
 
 TEST(USocketBlockingTest, IsAvailableWaitsOnceAndServesTheBuffer)

@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -280,4 +283,70 @@ TEST(SocketChannelLoopbackTest, TlsFromTheStartWhenSwitchedOnBeforeOpen)
     stack.channel.setProperties(properties, 1);
     ASSERT_EQ(stack.channel.Open(), 0) << u8(stack.channel.getLastErrorText());
     EXPECT_EQ(readExactly(stack.channel, 2), "hi");
+}
+
+TEST(SocketChannelLoopbackTest, ClientCertificateSetOnTheSocketBlocking)
+{
+    const TestPki& pki = TestPki::instance();
+    struct Case {
+        const char* name;
+        std::optional<platform::ClientCertificate> certificate;
+        int serverMax; // TLS 1.2 refuses within the handshake, so within Open
+        std::string subject;
+        platform::HResult code;
+        const char* inText;
+    };
+    const Case cases[] = {
+        {"issued by the trusted CA", platform::ClientCertificate{pki.client().certFile, pki.client().keyFile, ""}, 0,
+         TestPki::kClientName, 0, ""},
+        {"none", std::nullopt, TLS1_2_VERSION, "", platform::HR_CLIENT_CERT_REQUIRED, "none is set"},
+        {"issued by another CA",
+         platform::ClientCertificate{pki.otherClient().certFile, pki.otherClient().keyFile, ""}, TLS1_2_VERSION,
+         "", platform::HR_CLIENT_CERT_REQUIRED, "refused the client certificate CN=Stranger Client"},
+        {"key of another certificate",
+         platform::ClientCertificate{pki.client().certFile, pki.otherClient().keyFile, ""}, 0, "",
+         platform::SEC_E_NO_CREDENTIALS_HR, "does not belong to the certificate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TlsTestServerOptions options;
+        options.tls = false;
+        options.maxTlsVersion = c.serverMax;
+        options.clientCaFile = pki.caFile();
+        TlsTestServer server(
+            [](TlsTestConnection& conn) {
+                conn.startTls();
+                conn.write(conn.peerSubject() + "\n");
+                conn.readToEnd();
+            },
+            options);
+        SocketStack stack;
+        stack.socket.setClientCertificate(c.certificate);
+        USSLChannel ssl(&stack.channel);
+        UPropertyList properties = target("localhost", server.port());
+        properties.setValue(u"TunnelTransportEnableTls12Int", u"1");
+        ssl.setProperties(properties);
+        const int opened = ssl.Open();
+        if (c.code == platform::SEC_E_NO_CREDENTIALS_HR) {
+            // Loading happens in the socket's connect: the channel reports a failed connect and
+            // the socket keeps the cause.
+            EXPECT_EQ(opened, -1);
+            EXPECT_EQ(ssl.getLastError(), 1232);
+            EXPECT_EQ(stack.socket.m_error, asResult(c.code));
+            EXPECT_NE(u8(stack.socket.getLastErrorText()).find(c.inText), std::string::npos)
+                << u8(stack.socket.getLastErrorText());
+            continue;
+        }
+        if (c.code != 0) {
+            EXPECT_EQ(opened, asResult(c.code));
+            EXPECT_EQ(ssl.isOpen(), 0);
+            EXPECT_NE(u8(ssl.getLastErrorText()).find(c.inText), std::string::npos) << u8(ssl.getLastErrorText());
+            continue;
+        }
+        ASSERT_EQ(opened, 0) << u8(ssl.getLastErrorText());
+        EXPECT_EQ(readExactly(ssl, c.subject.size() + 1), c.subject + "\n");
+        ssl.Close();
+        ASSERT_TRUE(server.waitFinished(1, kHangGuard));
+        EXPECT_TRUE(server.errors().empty());
+    }
 }
