@@ -80,6 +80,18 @@ void* CredentialHandler::getClientCertificate()
     return &m_tlsCertificate;
 }
 
+CertificateHandler::CertificateHandler(platform::CertificatePtr certificate) : m_certificate(std::move(certificate))
+{
+    if (m_certificate) {
+        m_tlsCertificate.certFile = m_certificate->CertificateFile;
+        m_tlsCertificate.keyFile = m_certificate->PrivateKeyFile;
+    }
+}
+
+int CertificateHandler::getCredentials(UString&, UString&) { return CredentialHandler::kCredentialsCancelled; }
+
+void* CertificateHandler::getClientCertificate() { return m_certificate ? &m_tlsCertificate : nullptr; }
+
 platform::CertificatePtr selectCertificate(const platform::CertificateStore& store, const UString& issuer,
                                            bool& fromSmartCard)
 {

@@ -47,6 +47,21 @@ private:
     platform::ClientCertificate m_tlsCertificate;
 };
 
+// The event handler of the requests that ask the user nothing (resource list, connection
+// parameters, logout): it presents the chosen client certificate, if any, and answers every
+// prompt as cancelled.
+class CertificateHandler : public UEventHandlerImplBase {
+public:
+    explicit CertificateHandler(platform::CertificatePtr certificate);
+
+    int getCredentials(UString& userName, UString& password) override;
+    void* getClientCertificate() override;
+
+private:
+    platform::CertificatePtr m_certificate;
+    platform::ClientCertificate m_tlsCertificate;
+};
+
 // Called by Connect before the logon. Sets context.m_clientCertificate to the certificate of the
 // configured issuer (smart cards first) once the user allowed access to its key; asks for that
 // access only on the context's first connect. Throws UException: 1168 when no certificate

@@ -282,6 +282,8 @@ ResultCode tryTunnel(ConnectState& state, tunnelContext& context, UPropertyList&
                      UPropertyList& connectionParameters)
 {
     renewSocketIfUsed(state);
+    if (const platform::CertificatePtr& certificate = context.m_clientCertificate)
+        state.socket->setClientCertificate({certificate->CertificateFile, certificate->PrivateKeyFile, {}});
     context.m_socket = state.socket;
     const ResultCode result
         = VpnPlugInImpl::establishTunnel(context, tunnelProperties, connectionParameters, state.cause);
@@ -525,9 +527,10 @@ ResultCode VpnPlugInImpl::establishTunnel(tunnelContext& context, UPropertyList&
             const std::uint32_t flags = requestFlags(context);
             const platform::CancellationPtr cancellation = context.attempt();
 
+            CertificateHandler certificate(context.m_clientCertificate);
             UPropertyList resources;
             int r = UVandrel::GetVandrelFavList(context.m_serverName, context.m_port, context.m_sessionId, resources,
-                                                flags, cancellation);
+                                                flags, cancellation, &certificate);
             if (r != 0)
                 U_RAISE_CODE(r, kEstablishTunnel, u"EXCEPTION - %s", u"GetVandrelFavList() failed");
             ULOG(48, kEstablishTunnel, u"%s %s", u"list of available NA resources", resources.toString());
@@ -536,7 +539,7 @@ ResultCode VpnPlugInImpl::establishTunnel(tunnelContext& context, UPropertyList&
                 U_RAISE(kEstablishTunnel, u"EXCEPTION - %s", u"no VPN resources found");
             r = UVandrel::GetVandrelConnectionParams(context.m_serverName, context.m_port, context.m_sessionId,
                                                      resources.getValue(u"favParams0"), connectionParameters, flags,
-                                                     cancellation);
+                                                     cancellation, &certificate);
             if (r != 0)
                 U_RAISE(kEstablishTunnel, u"EXCEPTION - %s", u"GetVandrelConnectionParams() failed");
             ULOG(48, kEstablishTunnel, u"%s %s", u"NA resource properties", connectionParameters.toString());
@@ -638,9 +641,11 @@ void VpnPlugInImpl::_disconnect(platform::VpnChannel& channel, tunnelContext& co
         const std::uint16_t port = context.m_port;
         const UString sessionId = context.m_sessionId;
         const std::uint32_t flags = requestFlags(context);
+        const platform::CertificatePtr certificate = context.m_clientCertificate;
         context.m_sessionId.Empty();
-        BackgroundRunner::instance().post([server, port, sessionId, flags] {
-            UVandrel::DoVandrelLogout(server, port, sessionId, flags);
+        BackgroundRunner::instance().post([server, port, sessionId, flags, certificate] {
+            CertificateHandler handler(certificate);
+            UVandrel::DoVandrelLogout(server, port, sessionId, flags, {}, &handler);
             ULOG(0, kDisconnectInternal, u"VPN session finished");
         });
     }

@@ -691,9 +691,10 @@ int UVandrel::DoVandrelLogout()
 }
 
 int UVandrel::DoVandrelLogout(const UString& address, std::uint16_t port, const UString& sessionId,
-                              std::uint32_t flags, const platform::CancellationPtr& cancellation)
+                              std::uint32_t flags, const platform::CancellationPtr& cancellation,
+                              IUEventHandler* eventHandler)
 {
-    UVandrel client(nullptr, address, port, sessionId, flags);
+    UVandrel client(eventHandler, address, port, sessionId, flags);
     client.setCancellation(cancellation);
     return client.DoVandrelLogout();
 }
@@ -778,9 +779,10 @@ int UVandrel::GetVandrelFavList(UPropertyList& list)
 }
 
 int UVandrel::GetVandrelFavList(const UString& address, std::uint16_t port, const UString& sessionId,
-                                UPropertyList& list, std::uint32_t flags, const platform::CancellationPtr& cancellation)
+                                UPropertyList& list, std::uint32_t flags, const platform::CancellationPtr& cancellation,
+                                IUEventHandler* eventHandler)
 {
-    UVandrel client(nullptr, address, port, sessionId, flags);
+    UVandrel client(eventHandler, address, port, sessionId, flags);
     client.setCancellation(cancellation);
     return client.GetVandrelFavList(list);
 }
@@ -859,9 +861,9 @@ int UVandrel::GetVandrelConnectionParams(const UString& resourceParams, UPropert
 
 int UVandrel::GetVandrelConnectionParams(const UString& address, std::uint16_t port, const UString& sessionId,
                                          const UString& resourceParams, UPropertyList& list, std::uint32_t flags,
-                                         const platform::CancellationPtr& cancellation)
+                                         const platform::CancellationPtr& cancellation, IUEventHandler* eventHandler)
 {
-    UVandrel client(nullptr, address, port, sessionId, flags);
+    UVandrel client(eventHandler, address, port, sessionId, flags);
     client.setCancellation(cancellation);
     return client.GetVandrelConnectionParams(resourceParams, list);
 }

@@ -85,16 +85,20 @@ public:
     // negative status.
     static int ParseFavorites(const unsigned char* reply, int length, UPropertyList& list);
 
-    // Static conveniences: a temporary client without event handler runs one operation, within
-    // the connect attempt given (none: not cancellable).
+    // Static conveniences: a temporary client runs one operation, within the connect attempt
+    // given (none: not cancellable). The event handler, when given, is asked only for the client
+    // certificate; these requests never prompt.
     static int DoVandrelLogout(const UString& address, std::uint16_t port, const UString& sessionId,
-                               std::uint32_t flags, const platform::CancellationPtr& cancellation = {});
+                               std::uint32_t flags, const platform::CancellationPtr& cancellation = {},
+                               IUEventHandler* eventHandler = nullptr);
     static int GetVandrelFavList(const UString& address, std::uint16_t port, const UString& sessionId,
                                  UPropertyList& list, std::uint32_t flags,
-                                 const platform::CancellationPtr& cancellation = {});
+                                 const platform::CancellationPtr& cancellation = {},
+                                 IUEventHandler* eventHandler = nullptr);
     static int GetVandrelConnectionParams(const UString& address, std::uint16_t port, const UString& sessionId,
                                           const UString& resourceParams, UPropertyList& list, std::uint32_t flags,
-                                          const platform::CancellationPtr& cancellation = {});
+                                          const platform::CancellationPtr& cancellation = {},
+                                          IUEventHandler* eventHandler = nullptr);
 
     // 0 when a TCP connection to the gateway (or the proxy the event handler names) could be
     // opened; otherwise -1 or the channel's error. errorText, when given, receives the channel's

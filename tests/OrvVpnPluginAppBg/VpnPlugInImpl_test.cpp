@@ -192,9 +192,9 @@ protected:
         std::filesystem::remove_all(m_directory);
     }
 
-    void startGateway(bool fast, ppptest::PeerConfig config = {})
+    void startGateway(bool fast, ppptest::PeerConfig config = {}, std::string clientCaFile = {})
     {
-        m_gateway.emplace(fast, std::move(config));
+        m_gateway.emplace(fast, std::move(config), std::move(clientCaFile));
         m_gateway->setPages([fast](Pages& p) { p.params = GatewayReply::ok(paramsPage(fast)); });
     }
 
@@ -420,6 +420,64 @@ TEST_F(PluginTest, NoLogonAttemptsGoStraightToTheResourceList)
     EXPECT_EQ(m_gateway->countRequests("/my.activation.php3"), 0u);
     EXPECT_EQ(m_gateway->countRequests("/vdesk/vpn/index.php3"), 1u);
     EXPECT_TRUE(contains(channel->diagnostics(), u"GetVandrelFavList() failed"));
+}
+
+TEST_F(PluginTest, ClientCertificateReachesEveryHandshake)
+{
+    const auto& pki = testsupport::TestPki::instance();
+    startGateway(true, {}, pki.caFile());
+    auto certificate = std::make_shared<platform::Certificate>();
+    certificate->Subject = u"Orv Test Client";
+    certificate->Issuer = u"Gateway Users CA";
+    certificate->CertificateFile = pki.client().certFile;
+    certificate->PrivateKeyFile = pki.client().keyFile;
+    certificate->HasPrivateKey = true;
+    m_certificates.add(certificate);
+
+    auto connect = [&](const std::u16string& issuer) {
+        VpnPlugInImpl plugin;
+        auto channel = std::make_shared<RecordingVpnChannel>();
+        m_channels.push_back(channel);
+        platform::VpnChannelConfiguration configuration;
+        configuration.ServerHostNameList = {platform::HostName(u"127.0.0.1")};
+        configuration.CustomField = profile(m_gateway->port());
+        if (!issuer.empty())
+            configuration.CustomField.insert(configuration.CustomField.size() - std::u16string_view(u"</orv-vpn-conf>").size(),
+                                             u"<client-certificate><issuer>" + issuer + u"</issuer></client-certificate>");
+        channel->setConfiguration(configuration);
+        channel->scriptCredentialAnswer(RecordingVpnChannel::certificateAnswer(certificate));
+        channel->scriptCredentialAnswer(RecordingVpnChannel::passwordAnswer(u"alice", u"pw"));
+        std::optional<platform::PlatformException> failure;
+        try {
+            plugin.Connect(channel);
+        } catch (const platform::PlatformException& e) {
+            failure = e;
+        }
+        if (!failure)
+            plugin.Disconnect(channel);
+        return std::make_pair(channel, failure);
+    };
+
+    auto [channel, failure] = connect(u"Gateway Users CA");
+    ASSERT_FALSE(failure) << u8(failure->message()) << " / " << u8(failure->cause());
+    EXPECT_EQ(channel->starts().size(), 1u);
+    ASSERT_EQ(channel->credentialRequests().size(), 2u);
+    EXPECT_EQ(channel->credentialRequests()[0].certificate, certificate);
+    // The logon's requests, the tunnel's own handshake and the logout all presented it.
+    BackgroundRunner::instance().drain();
+    const auto requests = m_gateway->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().path(), "/vdesk/hangup.php3");
+    EXPECT_EQ(m_gateway->countRequests("/myvpn"), 1u);
+    for (const RecordedRequest& r : requests)
+        EXPECT_EQ(r.clientSubject, testsupport::TestPki::kClientName) << r.target;
+
+    // Without a certificate the gateway lets nothing through.
+    const std::size_t before = m_gateway->requests().size();
+    auto [refused, error] = connect(u"");
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(refused->starts().empty());
+    EXPECT_EQ(m_gateway->requests().size(), before);
 }
 
 TEST_F(PluginTest, CancelledPromptEndsTheConnectQuietly)

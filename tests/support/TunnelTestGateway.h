@@ -34,10 +34,12 @@ public:
     };
 
     // fast: the framing the tunnel speaks; the connection parameters should announce the same.
-    explicit TunnelTestGateway(bool fast, ppptest::PeerConfig config = {})
+    // clientCaFile: when not empty, every connection needs a client certificate issued by it.
+    explicit TunnelTestGateway(bool fast, ppptest::PeerConfig config = {}, std::string clientCaFile = {})
         : m_fast(fast), m_config(std::move(config)),
           m_gateway([this](const RecordedRequest& r) { return answer(r); }, TlsIdentity{},
-                    [this](const RecordedRequest& r, TlsTestConnection& c) { return tunnel(r, c); })
+                    [this](const RecordedRequest& r, TlsTestConnection& c) { return tunnel(r, c); },
+                    std::move(clientCaFile))
     {
     }
 
