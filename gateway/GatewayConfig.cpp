@@ -128,6 +128,34 @@ ResourceConfig parseResource(const pugi::xml_node& node)
 
 } // namespace
 
+const char* Faults::names()
+{
+    return "refuse-logons, drop-logon, malformed-xml, stall=PATH, reject-tunnel, drop-tunnel, ignore-echo, "
+           "reject-ipcp, silent-ppp";
+}
+
+bool Faults::set(const std::string& name, const std::string& value)
+{
+    const bool on = value == "yes" || value == "true" || value == "1";
+    if (name == "stall") {
+        stallPath = value;
+        return !value.empty() && value[0] == '/';
+    }
+    bool* flag = name == "refuse-logons"   ? &refuseLogons
+                 : name == "drop-logon"    ? &dropLogon
+                 : name == "malformed-xml" ? &malformedXml
+                 : name == "reject-tunnel" ? &rejectTunnel
+                 : name == "drop-tunnel"   ? &dropTunnel
+                 : name == "ignore-echo"   ? &ignoreEchoes
+                 : name == "reject-ipcp"   ? &rejectIpcp
+                 : name == "silent-ppp"    ? &silentPpp
+                                           : nullptr;
+    if (flag == nullptr)
+        return false;
+    *flag = on;
+    return true;
+}
+
 std::optional<std::array<std::uint8_t, 4>> parseIPv4(const std::string& text)
 {
     in_addr a{};
@@ -199,6 +227,12 @@ GatewayConfig parseConfig(const std::string& xmlText)
         if (c.resource(r.name))
             throw ConfigError("resource " + r.name + " is defined twice");
         c.resources.push_back(std::move(r));
+    }
+    if (const pugi::xml_node faults = root.child("faults")) {
+        for (const pugi::xml_attribute a : faults.attributes())
+            if (!c.faults.set(a.name(), a.value()))
+                throw ConfigError(std::string("faults: unknown fault or bad value ") + a.name() + "=\"" + a.value() +
+                                  "\" (known: " + Faults::names() + ")");
     }
     return c;
 }

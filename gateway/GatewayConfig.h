@@ -43,6 +43,23 @@ struct ResourceConfig {
     std::uint16_t mru = 1500;
 };
 
+// Faults committed on purpose, each to exercise one error path of the client.
+struct Faults {
+    bool refuseLogons = false;   // every logon POST fails as if the password were wrong
+    bool dropLogon = false;      // the logon POST's connection is closed without a reply
+    bool malformedXml = false;   // resource list and connection parameters are cut in half
+    std::string stallPath;       // requests for this path get no reply at all
+    bool rejectTunnel = false;   // /myvpn refuses every session as unknown
+    bool dropTunnel = false;     // a tunnel's connection is cut when the first IP packet arrives
+    bool ignoreEchoes = false;   // LCP Echo-Requests go unanswered
+    bool rejectIpcp = false;     // IPCP is Protocol-Rejected
+    bool silentPpp = false;      // PPP is never answered
+
+    // Sets the fault of that name ("refuse-logons", ...); false for an unknown name.
+    bool set(const std::string& name, const std::string& value = "yes");
+    static const char* names();
+};
+
 struct GatewayConfig {
     std::string listenAddress = "127.0.0.1";
     std::uint16_t listenPort = 8443;
@@ -55,6 +72,7 @@ struct GatewayConfig {
     unsigned sessionLifetimeSeconds = 3600;
     std::vector<UserAccount> users;
     std::vector<ResourceConfig> resources;
+    Faults faults;
 
     const ResourceConfig* resource(const std::string& name) const;
 };

@@ -50,7 +50,8 @@ struct GatewayServer::Connection {
     bool closeAfterFlush = false;
     bool dead = false;
     bool wantWrite = false;
-    bool ending = false;  // a Terminate-Request has been sent from our side
+    bool ending = false;
+    bool stalled = false;  // a fault holds the reply back until the client gives up  // a Terminate-Request has been sent from our side
     std::uint32_t interest = 0;
     std::uint64_t lastActivity = 0;
     std::unique_ptr<TunnelSession> tunnel;
@@ -276,6 +277,11 @@ void GatewayServer::dispatch(Connection& c, const char* data, std::size_t n)
     case Connection::State::Tunnel:
         if (!c.tunnel->feed(reinterpret_cast<const std::uint8_t*>(data), n, now(), c.out))
             c.closeAfterFlush = true;
+        if (c.tunnel->dropNow()) {
+            c.out.clear();
+            c.outPos = 0;
+            c.dead = true;
+        }
         return;
     case Connection::State::Request:
         switch (c.reader.feed(data, n)) {
@@ -301,9 +307,16 @@ void GatewayServer::handleRequest(Connection& c)
     if (!m_portal.isTunnelRequest(request)) {
         // The path only: queries carry session ids and signed client data.
         log(request.method + " " + request.path());
-        c.out += m_portal.handle(request).text();
+        const HttpReply reply = m_portal.handle(request);
         c.state = Connection::State::Reply;
-        c.closeAfterFlush = true;
+        if (reply.delivery == HttpReply::Delivery::Drop) {
+            c.dead = true;
+        } else if (reply.delivery == HttpReply::Delivery::Send) {
+            c.out += reply.text();
+            c.closeAfterFlush = true;
+        } else {
+            c.stalled = true;
+        }
         return;
     }
     log("GET /myvpn");
@@ -315,7 +328,7 @@ void GatewayServer::handleRequest(Connection& c)
         return;
     }
     c.state = Connection::State::Tunnel;
-    c.tunnel = std::make_unique<TunnelSession>(std::move(*admission.grant), m_options.pppFaults, m_options.log);
+    c.tunnel = std::make_unique<TunnelSession>(std::move(*admission.grant), m_config.faults, m_options.log);
     ++m_openTunnels;
     c.tunnel->start(now(), c.out);
     const std::string early = c.reader.leftover();
@@ -399,7 +412,7 @@ void GatewayServer::tick()
             if (!c.tunnel->tick(t, c.out))
                 c.closeAfterFlush = true;
             flush(c);
-        } else if (t - c.lastActivity >= m_options.idleWebTimeoutMs) {
+        } else if (!c.stalled && t - c.lastActivity >= m_options.idleWebTimeoutMs) {
             c.dead = true;
         }
         if (c.dead)

@@ -18,7 +18,6 @@ namespace orvgw {
 struct ServerOptions {
     MilliClock clock;            // empty: steady clock
     LogSink log;                 // empty: no log
-    PppFaults pppFaults;
     unsigned idleWebTimeoutMs = 30000;  // a web connection that sends nothing for this long is closed
 };
 

@@ -59,6 +59,7 @@ struct HttpReply {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::string contentType = "text/xml";
+    enum class Delivery { Send, Drop, Stall } delivery = Delivery::Send;  // the last two are faults
 
     static HttpReply redirect(std::string location);
     static HttpReply error(int status);

@@ -16,9 +16,18 @@ PppSettings settingsOf(const TunnelGrant& g)
     return s;
 }
 
+PppFaults pppFaultsOf(const Faults& f)
+{
+    PppFaults p;
+    p.ignoreEchoes = f.ignoreEchoes;
+    p.rejectIpcp = f.rejectIpcp;
+    p.silent = f.silentPpp;
+    return p;
+}
+
 } // namespace
 
-TunnelSession::TunnelSession(TunnelGrant grant, PppFaults faults, LogSink log)
+TunnelSession::TunnelSession(TunnelGrant grant, const Faults& faults, LogSink log)
     : m_grant(std::move(grant)), m_log(std::move(log)), m_framing(m_grant.fastFraming),
       m_ppp(
           settingsOf(m_grant),
@@ -27,10 +36,16 @@ TunnelSession::TunnelSession(TunnelGrant grant, PppFaults faults, LogSink log)
                   m_framing.encode(orv, *m_out);
           },
           [this](std::uint16_t protocol, const std::uint8_t* packet, std::size_t length) {
+              if (m_dropOnData) {
+                  this->log("fault: the tunnel is cut at its first IP packet");
+                  m_drop = true;
+                  return;
+              }
               if (const auto reply = m_responder.answer(packet, length))
                   m_ppp.sendIp(protocol, reply->data(), reply->size());
           },
-          [this](const std::string& line) { this->log(line); }, faults)
+          [this](const std::string& line) { this->log(line); }, pppFaultsOf(faults)),
+      m_dropOnData(faults.dropTunnel)
 {
 }
 
@@ -59,7 +74,7 @@ bool TunnelSession::feed(const std::uint8_t* data, std::size_t n, std::uint64_t 
     m_out = nullptr;
     if (!framed)
         log("tunnel closed: " + m_framing.error());
-    return framed && !m_ppp.finished();
+    return framed && !m_ppp.finished() && !m_drop;
 }
 
 bool TunnelSession::tick(std::uint64_t nowMs, std::string& out)

@@ -14,7 +14,7 @@ namespace orvgw {
 
 class TunnelSession {
 public:
-    TunnelSession(TunnelGrant grant, PppFaults faults, LogSink log);
+    TunnelSession(TunnelGrant grant, const Faults& faults, LogSink log);
 
     // Bytes from the client; replies are appended to out. False when the tunnel must close.
     bool feed(const std::uint8_t* data, std::size_t n, std::uint64_t nowMs, std::string& out);
@@ -27,6 +27,8 @@ public:
     const TunnelGrant& grant() const { return m_grant; }
     const GatewayPpp& ppp() const { return m_ppp; }
     const IpResponder& responder() const { return m_responder; }
+    // The drop-tunnel fault fired: cut the connection without a goodbye.
+    bool dropNow() const { return m_drop; }
 
 private:
     void log(const std::string& line) const;
@@ -40,6 +42,8 @@ private:
     std::uint64_t m_lastHeard = 0;
     std::uint64_t m_lastEcho = 0;
     int m_unansweredEchoes = 0;
+    bool m_dropOnData = false;
+    bool m_drop = false;
 };
 
 } // namespace orvgw

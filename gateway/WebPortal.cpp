@@ -133,6 +133,25 @@ bool WebPortal::isTunnelRequest(const HttpRequest& request) const
 
 HttpReply WebPortal::handle(const HttpRequest& request)
 {
+    HttpReply reply = route(request);
+    const Faults& faults = m_config.faults;
+    const std::string path = request.path();
+    if (!faults.stallPath.empty() && path == faults.stallPath) {
+        log("fault: no reply to " + path);
+        reply.delivery = HttpReply::Delivery::Stall;
+    } else if (faults.dropLogon && path == "/my.activation.php3") {
+        log("fault: the logon connection is dropped");
+        reply.delivery = HttpReply::Delivery::Drop;
+    } else if (faults.malformedXml && reply.status == 200 &&
+               (path == "/vdesk/vpn/index.php3" || path == "/vdesk/vpn/connect.php3")) {
+        log("fault: malformed XML for " + path);
+        reply.body.resize(reply.body.size() / 2);
+    }
+    return reply;
+}
+
+HttpReply WebPortal::route(const HttpRequest& request)
+{
     const std::string path = request.path();
     if (request.method == "POST") {
         if (path == "/my.activation.php3")
@@ -214,6 +233,10 @@ HttpReply WebPortal::activation(const HttpRequest& request)
         if (!allowed)
             log("logon refused: no valid client data from the pre-logon check");
     }
+    if (allowed && m_config.faults.refuseLogons) {
+        allowed = false;
+        log("fault: logon refused for user \"" + user + "\"");
+    }
     if (allowed && !credentialsMatch(user, password)) {
         allowed = false;
         log("logon refused for user \"" + user + "\": wrong user name or password");
@@ -288,6 +311,10 @@ TunnelAdmission WebPortal::admitTunnel(const HttpRequest& request)
     const auto query = decodePairs(request.query(), false);
     const std::string sessionId = pairValue(query, "sess").value_or("");
     Session* session = sessionId.empty() ? nullptr : m_sessions.find(sessionId);
+    if (session != nullptr && m_config.faults.rejectTunnel) {
+        log("fault: the session is refused on /myvpn");
+        session = nullptr;
+    }
     if (session == nullptr) {
         // The client takes 504 as "the session is gone" and logs on again.
         log("tunnel refused: unknown or expired session");

@@ -50,6 +50,7 @@ public:
     SessionStore& sessions() { return m_sessions; }
 
 private:
+    HttpReply route(const HttpRequest& request);
     HttpReply logonPage(const HttpRequest& request);
     HttpReply prelogonCheck(const std::string& value);
     HttpReply activation(const HttpRequest& request);

@@ -42,16 +42,16 @@ int main(int argc, char** argv)
     std::string listen;
     int port = -1;
     std::string certificate, key, caOut;
-    bool ignoreEchoes = false, rejectIpcp = false, silentPpp = false;
+    std::vector<std::string> faults;
     app.add_option("-c,--config", configFile, "configuration file (XML, see the README)")->required()->check(CLI::ExistingFile);
     app.add_option("--listen", listen, "listen address, overrides the configuration");
     app.add_option("--port", port, "listen port, overrides the configuration (0: any free port)")->check(CLI::Range(0, 65535));
     app.add_option("--cert", certificate, "server certificate (PEM, may hold the chain)");
     app.add_option("--key", key, "server private key (PEM)");
     app.add_option("--ca-out", caOut, "without --cert: write the CA of the certificate made at start here");
-    app.add_flag("--fault-ignore-echo", ignoreEchoes, "fault: never answer LCP Echo-Requests");
-    app.add_flag("--fault-reject-ipcp", rejectIpcp, "fault: Protocol-Reject IPCP");
-    app.add_flag("--fault-silent-ppp", silentPpp, "fault: never answer PPP at all");
+    app.add_option("--fault", faults,
+                   std::string("commit a fault on purpose, repeatable (added to the configuration's): ") +
+                       orvgw::Faults::names());
     CLI11_PARSE(app, argc, argv);
 
     try {
@@ -66,6 +66,13 @@ int main(int argc, char** argv)
         }
         if (!caOut.empty())
             config.caOutFile = caOut;
+        for (const std::string& fault : faults) {
+            const std::size_t eq = fault.find('=');
+            const bool known = eq == std::string::npos ? config.faults.set(fault)
+                                                       : config.faults.set(fault.substr(0, eq), fault.substr(eq + 1));
+            if (!known)
+                throw std::runtime_error("unknown fault \"" + fault + "\" (known: " + orvgw::Faults::names() + ")");
+        }
         if (config.certificateFile.empty() != config.keyFile.empty())
             throw std::runtime_error("give both --cert and --key, or neither");
 
@@ -74,9 +81,6 @@ int main(int argc, char** argv)
                                        : orvgw::serverContextFromFiles(config.certificateFile, config.keyFile);
         orvgw::ServerOptions options;
         options.log = logLine;
-        options.pppFaults.ignoreEchoes = ignoreEchoes;
-        options.pppFaults.rejectIpcp = rejectIpcp;
-        options.pppFaults.silent = silentPpp;
         orvgw::GatewayServer server(config, std::move(tls), options);
         server.listen();
         g_server = &server;

@@ -14,6 +14,7 @@
 #include "USocketBlocking.h"
 #include "UVandrel.h"
 #include "Utf.h"
+#include "platform/ErrorCodes.h"
 
 #include <gtest/gtest.h>
 
@@ -203,7 +204,7 @@ protected:
         std::filesystem::remove_all(m_dir, ignored);
     }
 
-    void startGateway(orvgw::PppFaults faults = {})
+    void startGateway()
     {
         orvgw::ServerOptions options;
         options.clock = [this] {
@@ -216,7 +217,6 @@ protected:
             std::lock_guard lock(m_logMutex);
             m_gatewayLog.emplace_back(line);
         };
-        options.pppFaults = faults;
         m_server = std::make_unique<orvgw::GatewayServer>(
             m_config, orvgw::serverContextSelfMade(m_config.serverNames, m_config.caOutFile), options);
         m_server->listen();
@@ -295,7 +295,10 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         unsigned char buffer[8000];
         while (std::chrono::steady_clock::now() < deadline) {
-            if (top.isAvailable(100) <= 0)
+            const int available = top.isAvailable(100);
+            if (available < 0)
+                return std::nullopt;  // the link is gone
+            if (available == 0)
                 continue;
             const int n = top.Read(buffer, sizeof buffer);
             if (n < 0)
@@ -611,6 +614,121 @@ TEST_F(Orvgw, ExpiredSessionIsRefused)
     auto chain = tunnel(session, false, false);
     EXPECT_NE(chain->getTopChannel()->Open(), 0);
     EXPECT_EQ(httpChannel(*chain)->getLastError(), kInvalidSession);
+}
+
+// --- faults on demand ----------------------------------------------------------------------------
+
+// Platform failures reach the caller as their HRESULT with the top bit set.
+constexpr int platformStatus(platform::HResult hr)
+{
+    return static_cast<int>(static_cast<std::uint32_t>(hr) | 0x80000000u);
+}
+constexpr int kTimedOut = platformStatus(platform::HR_TIMED_OUT);
+
+struct WebFault {
+    const char* name;
+    const char* fault;
+    const char* value;
+    enum class Step { Logon, ResourceList, Parameters } step;
+    int expected;
+};
+
+class OrvgwWebFaults : public Orvgw, public ::testing::WithParamInterface<WebFault> {};
+
+TEST_P(OrvgwWebFaults, GiveTheClientsDocumentedResult)
+{
+    const WebFault& c = GetParam();
+    ASSERT_TRUE(m_config.faults.set(c.fault, c.value));
+    // The client gives up on a silent gateway after a second.
+    platform::setHttpClientFactory([ca = m_config.caOutFile] {
+        platform::HttpClientOptions options;
+        options.extraCaFile = ca;
+        options.connectTimeoutMs = 5000;
+        options.idleTimeoutMs = 1000;
+        return platform::makeCurlHttpClient(options);
+    });
+    startGateway();
+    Credentials handler;
+    UString session;
+    const int logonStatus = logon(handler, session);
+    int status = logonStatus;
+    if (c.step != WebFault::Step::Logon) {
+        ASSERT_EQ(logonStatus, 0);
+        UPropertyList list;
+        status = c.step == WebFault::Step::ResourceList
+                     ? UVandrel::GetVandrelFavList(u"127.0.0.1", port(), session, list, 0)
+                     : UVandrel::GetVandrelConnectionParams(u"127.0.0.1", port(), session,
+                                                            u"resourcename=/Common/na_fast", list, 0);
+        if (c.step == WebFault::Step::Parameters) {
+            // The tag scanner reads what it finds: the framing tag, last, was cut off.
+            EXPECT_EQ(u8(list.getValue(u"fastpppmode")), "0");
+            EXPECT_EQ(u8(list.getValue(u"SplitTunneling")), "0") << "read from the first half";
+        }
+    }
+    EXPECT_EQ(status, c.expected);
+    EXPECT_TRUE(gatewayLogged("fault: "));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, OrvgwWebFaults,
+    ::testing::Values(WebFault{"RefuseLogons", "refuse-logons", "yes", WebFault::Step::Logon, -2002},
+                      WebFault{"DropLogon", "drop-logon", "yes", WebFault::Step::Logon,
+                               platformStatus(platform::HR_CONNECTION_ABORTED)},
+                      WebFault{"StallLogonPages", "stall", "/my.logon.php3", WebFault::Step::Logon, -2001},
+                      WebFault{"MalformedResourceList", "malformed-xml", "yes", WebFault::Step::ResourceList,
+                               platformStatus(platform::WEB_E_INVALID_XML_HR)},
+                      WebFault{"MalformedParameters", "malformed-xml", "yes", WebFault::Step::Parameters, 0},
+                      WebFault{"StallResourceList", "stall", "/vdesk/vpn/index.php3", WebFault::Step::ResourceList,
+                               kTimedOut}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Orvgw, RejectTunnelFaultRefusesALiveSessionAsInvalid)
+{
+    m_config.faults.rejectTunnel = true;
+    startGateway();
+    const UString session = logonOrFail();
+    auto chain = tunnel(session, false, false);
+    EXPECT_NE(chain->getTopChannel()->Open(), 0);
+    EXPECT_EQ(httpChannel(*chain)->getLastError(), kInvalidSession);
+    UPropertyList list;
+    EXPECT_EQ(UVandrel::GetVandrelFavList(u"127.0.0.1", port(), session, list, 0), 0) << "the session itself lives";
+}
+
+TEST_F(Orvgw, DropTunnelFaultCutsTheLinkAtTheFirstPacket)
+{
+    m_config.faults.dropTunnel = true;
+    startGateway();
+    const UString session = logonOrFail();
+    parameters(session, kMain);
+    auto chain = tunnel(session, false, false);
+    IUChannel* top = chain->getTopChannel();
+    ASSERT_EQ(top->Open(), 0) << "the negotiation itself is left alone";
+    const Bytes ping = icmpEcho4({10, 10, 0, 2}, {10, 10, 0, 1}, 1);
+    ASSERT_GT(top->Write(ping.data(), 0, static_cast<int>(ping.size())), 0);
+    EXPECT_TRUE(waitFor([&] { return m_server->openTunnels() == 0; }));
+    // The client sees its link gone, and no answer ever came.
+    unsigned char buffer[2000];
+    int available = 0;
+    EXPECT_TRUE(waitFor([&] {
+        available = top->isAvailable(50);
+        return available < 0 || (available > 0 && top->Read(buffer, sizeof buffer) > 0);
+    }));
+    EXPECT_LT(available, 0);
+    EXPECT_TRUE(gatewayLogged("fault: the tunnel is cut"));
+}
+
+TEST_F(Orvgw, RejectIpcpFaultLeavesTheClientWithoutAnAddress)
+{
+    m_config.faults.rejectIpcp = true;
+    startGateway();
+    const UString session = logonOrFail();
+    parameters(session, kMain);
+    auto chain = tunnel(session, false, false);
+    IUChannel* top = chain->getTopChannel();
+    EXPECT_NE(top->Open(), 0);
+    UPropertyList negotiated;
+    top->getProperties(negotiated);
+    EXPECT_TRUE(negotiated.getValue(u"X-PPP-client-IPv4").IsEmpty());
 }
 
 } // namespace
