@@ -173,6 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigError{"BadFraming", R"(<orvgw><resource name="a"><framing>ppp</framing></resource></orvgw>)", "framing"},
         ConfigError{"BadIpv6Prefix", R"(<orvgw><resource name="a"><ipv6 prefix="fd00::g"/></resource></orvgw>)",
                     "ipv6 prefix"},
+        ConfigError{"UnknownFault", R"(<orvgw><faults drop-everything="yes"/></orvgw>)", "unknown fault"},
+        ConfigError{"StallWithoutPath", R"(<orvgw><faults stall="index"/></orvgw>)", "unknown fault or bad value"},
         ConfigError{"MruTooSmall", R"(<orvgw><resource name="a"><ppp mru="100"/></resource></orvgw>)", "mru"}),
     [](const auto& info) { return std::string(info.param.name); });
 
