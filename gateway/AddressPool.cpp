@@ -18,12 +18,14 @@ AddressPool::AddressPool(IPv4 first, IPv4 last) : m_first(toNumber(first)), m_la
 
 std::optional<IPv4> AddressPool::acquire(const std::string& sessionId)
 {
-    if (const auto it = m_bySession.find(sessionId); it != m_bySession.end())
-        return fromNumber(it->second);
+    if (const auto it = m_bySession.find(sessionId); it != m_bySession.end()) {
+        ++it->second.tunnels;
+        return fromNumber(it->second.address);
+    }
     for (std::uint64_t n = m_first; n <= m_last; ++n) {
         const auto candidate = static_cast<std::uint32_t>(n);
         if (m_taken.insert(candidate).second) {
-            m_bySession[sessionId] = candidate;
+            m_bySession[sessionId] = Lease{candidate, 1};
             return fromNumber(candidate);
         }
     }
@@ -33,9 +35,9 @@ std::optional<IPv4> AddressPool::acquire(const std::string& sessionId)
 void AddressPool::release(const std::string& sessionId)
 {
     const auto it = m_bySession.find(sessionId);
-    if (it == m_bySession.end())
+    if (it == m_bySession.end() || --it->second.tunnels > 0)
         return;
-    m_taken.erase(it->second);
+    m_taken.erase(it->second.address);
     m_bySession.erase(it);
 }
 

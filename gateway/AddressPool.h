@@ -1,6 +1,6 @@
 #pragma once
 // Hands out the IPv4 addresses of one resource's pool, one per session; a session that opens a
-// second tunnel keeps its address.
+// second tunnel shares its address, which goes back when the session's last tunnel closes.
 
 #include <array>
 #include <cstdint>
@@ -23,7 +23,11 @@ public:
 
 private:
     std::uint32_t m_first, m_last;
-    std::map<std::string, std::uint32_t> m_bySession;
+    struct Lease {
+        std::uint32_t address;
+        int tunnels;
+    };
+    std::map<std::string, Lease> m_bySession;
     std::set<std::uint32_t> m_taken;
 };
 

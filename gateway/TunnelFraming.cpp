@@ -5,16 +5,22 @@
 
 namespace orvgw {
 
+namespace {
+// The largest PPP frame taken from a client: the largest MRU the gateway agrees to, plus the
+// PPP header and a little slack for padding.
+constexpr int kMaxPayload = 16384 + 64;
+} // namespace
+
 bool TunnelFraming::feed(const std::uint8_t* data, std::size_t n, const FrameHandler& handler)
 {
     m_pending.insert(m_pending.end(), data, data + n);
-    m_frame.resize(4 + UOrvFrame::kMaxReadPayload);
+    m_frame.resize(4 + kMaxPayload);
     std::size_t pos = 0;
     const int frameRoom = static_cast<int>(m_frame.size());
     while (pos < m_pending.size()) {
         const int available = static_cast<int>(std::min<std::size_t>(m_pending.size() - pos, 1 << 30));
         if (m_fast) {
-            const int r = UOrvFrame::extract(m_pending.data() + pos, available, m_frame.data(), frameRoom);
+            const int r = UOrvFrame::extract(m_pending.data() + pos, available, m_frame.data(), frameRoom, kMaxPayload);
             if (r == UOrvFrame::kNeedMore)
                 break;
             if (r < 0) {
@@ -40,7 +46,7 @@ bool TunnelFraming::feed(const std::uint8_t* data, std::size_t n, const FrameHan
     }
     m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(pos));
     // An HDLC frame never closed: do not hold more than one largest frame's worth of it.
-    if (!m_fast && m_pending.size() > 2 * (4 + UOrvFrame::kMaxReadPayload) + 8) {
+    if (!m_fast && m_pending.size() > 2 * (4 + kMaxPayload) + 8) {
         ++m_badFrames;
         m_pending.clear();
         m_synced = false;

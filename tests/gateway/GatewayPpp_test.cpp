@@ -395,6 +395,11 @@ TEST(TunnelFraming, FastFramesPassAndAStreamOutOfStepCloses)
     EXPECT_TRUE(got.empty());
     ASSERT_TRUE(fast.feed(f.data() + 3, f.size() - 3, collect));
     EXPECT_EQ(got, std::vector<Bytes>{f});
+    // A frame as large as the largest MRU the gateway agrees to.
+    const Bytes jumbo = frame(kIpv4, Bytes(16384, 0x45));
+    got.clear();
+    ASSERT_TRUE(fast.feed(jumbo.data(), jumbo.size(), collect));
+    EXPECT_EQ(got, std::vector<Bytes>{jumbo});
     const Bytes garbage = {0x45, 0x00, 0x00, 0x10};
     EXPECT_FALSE(fast.feed(garbage.data(), garbage.size(), collect));
     EXPECT_FALSE(fast.error().empty());

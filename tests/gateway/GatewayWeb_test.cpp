@@ -1,6 +1,7 @@
 // The gateway's web side without sockets: the request reader's limits, the configuration
 // file's checks, sessions and one-use tickets under a fake clock, the signed pre-logon value.
 
+#include "AddressPool.h"
 #include "GatewayConfig.h"
 #include "HttpMessage.h"
 #include "SessionStore.h"
@@ -223,6 +224,28 @@ TEST(SessionStore, ConstantTimeCompareIsACompare)
                           Pair{"secret", "secret1", false}, Pair{"secret1", "secret", false}, Pair{"", "x", false}})
         EXPECT_EQ(orvgw::constantTimeEqual(p.a, p.b), p.equal) << p.a << " / " << p.b;
     EXPECT_FALSE(orvgw::constantTimeEqual(std::string("a\0b", 3), std::string("a\0c", 3)));
+}
+
+// --- the address pool ----------------------------------------------------------------------------
+
+TEST(AddressPool, OneAddressPerSessionSharedByItsTunnels)
+{
+    orvgw::AddressPool pool({10, 0, 0, 254}, {10, 0, 1, 0});  // crosses an octet
+    const auto a = pool.acquire("s1");
+    const auto b = pool.acquire("s2");
+    const auto a2 = pool.acquire("s1");  // a second tunnel of s1
+    ASSERT_TRUE(a && b && a2);
+    EXPECT_EQ(orvgw::ipv4Text(*a), "10.0.0.254");
+    EXPECT_EQ(orvgw::ipv4Text(*b), "10.0.0.255");
+    EXPECT_EQ(*a2, *a);
+    EXPECT_EQ(orvgw::ipv4Text(*pool.acquire("s3")), "10.0.1.0");
+    EXPECT_FALSE(pool.acquire("s4")) << "used up";
+    pool.release("s1");
+    EXPECT_FALSE(pool.acquire("s4")) << "s1 still has a tunnel";
+    pool.release("s1");
+    EXPECT_EQ(pool.acquire("s4"), a) << "back after the last tunnel";
+    pool.release("unknown");
+    EXPECT_EQ(pool.inUse(), 3u);
 }
 
 // --- the signed pre-logon value ------------------------------------------------------------------
