@@ -465,7 +465,7 @@ TEST_F(Orvgw, ResourceListAndParametersAsConfigured)
 struct TunnelCase {
     const char* name;
     const char* resource;
-    bool fast;
+    bool fast;  // the framing the client asks for; the gateway follows the request
     bool ipv6;
     const char* clientIPv4;
 };
@@ -478,7 +478,7 @@ TEST_P(OrvgwTunnel, ReachesTheNetworkPhaseWithThePoolAddressAndAnswersPings)
     startGateway();
     const UString session = logonOrFail();
     const UPropertyList params = parameters(session, c.resource);
-    ASSERT_EQ(u8(params.getValue(u"fastpppmode")), c.fast ? "1" : "0");
+    ASSERT_EQ(u8(params.getValue(u"IPv6")), c.ipv6 ? "1" : "0");
 
     auto chain = tunnel(session, c.fast, c.ipv6);
     IUChannel* top = chain->getTopChannel();
@@ -534,6 +534,8 @@ TEST_P(OrvgwTunnel, ReachesTheNetworkPhaseWithThePoolAddressAndAnswersPings)
 
 INSTANTIATE_TEST_SUITE_P(Framings, OrvgwTunnel,
                          ::testing::Values(TunnelCase{"Hdlc", kMain, false, false, "10.10.0.2"},
+                                           TunnelCase{"Fast", kMain, true, false, "10.10.0.2"},
+                                           TunnelCase{"HdlcWithIPv6", kFast, false, true, "10.30.0.10"},
                                            TunnelCase{"FastWithIPv6", kFast, true, true, "10.30.0.10"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
