@@ -53,6 +53,23 @@ std::string base64Encode(const unsigned char* data, std::size_t n)
     return out;
 }
 
+// A user-supplied text fit for one log line: control characters and non-ASCII bytes escaped.
+std::string printable(const std::string& text)
+{
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text.substr(0, 64)) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return text.size() > 64 ? out + "..." : out;
+}
+
 std::string element(const char* tag, const std::string& value)
 {
     return std::string("<") + tag + ">" + value + "</" + tag + ">";
@@ -235,11 +252,11 @@ HttpReply WebPortal::activation(const HttpRequest& request)
     }
     if (allowed && m_config.faults.refuseLogons) {
         allowed = false;
-        log("fault: logon refused for user \"" + user + "\"");
+        log("fault: logon refused for user \"" + printable(user) + "\"");
     }
     if (allowed && !credentialsMatch(user, password)) {
         allowed = false;
-        log("logon refused for user \"" + user + "\": wrong user name or password");
+        log("logon refused for user \"" + printable(user) + "\": wrong user name or password");
     }
     if (!allowed)
         return HttpReply::redirect("/my.logon.php3?errorcode=1");
@@ -253,7 +270,7 @@ HttpReply WebPortal::policy(const HttpRequest& request)
     if (!user)
         return HttpReply::redirect("/my.logon.php3?errorcode=2");
     const Session& session = m_sessions.create(*user);
-    log("user \"" + *user + "\" logged on");
+    log("user \"" + printable(*user) + "\" logged on");
     HttpReply reply;
     reply.contentType = "text/html";
     reply.headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=" + session.id + "; path=/; secure");
@@ -353,7 +370,7 @@ TunnelAdmission WebPortal::admitTunnel(const HttpRequest& request)
         text += "X-VPN-client-IPv6: " + grant.clientIPv6 + "\r\nX-VPN-server-IPv6: " + grant.gatewayIPv6 + "\r\n";
     }
     admission.replyText = text + "\r\n";
-    log("tunnel for user \"" + session->user + "\" on " + r->name + ": client " + ipv4Text(grant.clientAddress) +
+    log("tunnel for user \"" + printable(session->user) + "\" on " + r->name + ": client " + ipv4Text(grant.clientAddress) +
         (grant.fastFraming ? ", fast framing" : ", HDLC framing"));
     admission.grant = std::move(grant);
     return admission;

@@ -383,9 +383,11 @@ TEST_P(OrvgwLogon, GivesTheClientsResult)
         UPropertyList list;
         EXPECT_EQ(UVandrel::GetVandrelFavList(u"127.0.0.1", port(), session, list, 0), 0);
     }
-    // The password never reaches the gateway's log.
-    for (const std::string& line : gatewayLog())
+    // The password never reaches the gateway's log, and what the client sent cannot forge lines.
+    for (const std::string& line : gatewayLog()) {
         EXPECT_EQ(line.find("builder"), std::string::npos) << line;
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -395,6 +397,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LogonCase{"WrongPassword", false, u"alice", u"pa ss&w=rd", false, false, -2002},
                       LogonCase{"PasswordOfAnotherUser", false, u"alice", u"builder", false, false, -2002},
                       LogonCase{"UnknownUser", false, u"mallory", u"builder", false, false, -2002},
+                      LogonCase{"UserNameWithLineBreak", false, u"alice\nuser \"root\" logged on", u"x", false, false,
+                                -2002},
                       LogonCase{"Cancelled", false, u"alice", u"", true, false, -2003},
                       LogonCase{"PrelogonRight", true, u"bob", u"builder", false, false, 0},
                       LogonCase{"PrelogonWrongPassword", true, u"bob", u"Builder", false, false, -2002},
