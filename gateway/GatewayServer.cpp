@@ -29,6 +29,8 @@ constexpr std::uint64_t kWakeId = 1;
 constexpr int kTickMs = 200;
 constexpr std::size_t kReadChunk = 16384;
 constexpr int kReadsPerEvent = 32;  // then other connections get their turn
+// A client that sends but does not read is not read from while this much waits for it.
+constexpr std::size_t kMaxPendingOutput = 1 << 20;
 
 std::runtime_error systemError(const std::string& what)
 {
@@ -245,8 +247,13 @@ void GatewayServer::pump(Connection& c)
         c.state = Connection::State::Request;
         c.lastActivity = now();
     }
+    if (c.outPos < c.out.size()) {
+        flush(c);  // room first: reading may be held back by what waits to be sent
+        if (c.dead)
+            return;
+    }
     char buffer[kReadChunk];
-    for (int i = 0; i < kReadsPerEvent && !c.dead; ++i) {
+    for (int i = 0; i < kReadsPerEvent && !c.dead && c.out.size() - c.outPos < kMaxPendingOutput; ++i) {
         ERR_clear_error();
         const int r = SSL_read(c.ssl, buffer, sizeof buffer);
         if (r > 0) {
@@ -355,6 +362,10 @@ void GatewayServer::flush(Connection& c)
         c.dead = true;
         return;
     }
+    if (c.outPos > 65536 && c.outPos * 2 > c.out.size()) {
+        c.out.erase(0, c.outPos);  // a busy tunnel never empties the buffer: drop what was sent
+        c.outPos = 0;
+    }
     if (c.outPos == c.out.size()) {
         c.out.clear();
         c.outPos = 0;
@@ -370,7 +381,9 @@ void GatewayServer::flush(Connection& c)
 
 void GatewayServer::updateInterest(Connection& c)
 {
-    const std::uint32_t wanted = EPOLLIN | (c.wantWrite || c.outPos < c.out.size() ? EPOLLOUT : 0u);
+    const std::size_t pending = c.out.size() - c.outPos;
+    const std::uint32_t wanted =
+        (pending < kMaxPendingOutput ? EPOLLIN : 0u) | (c.wantWrite || pending > 0 ? EPOLLOUT : 0u);
     if (wanted == c.interest)
         return;
     epoll_event e{};
