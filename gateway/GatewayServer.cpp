@@ -327,6 +327,12 @@ void GatewayServer::handleRequest(Connection& c)
         return;
     }
     log("GET /myvpn");
+    if (m_config.faults.stallPath == request.path()) {
+        log("fault: no reply to /myvpn");
+        c.state = Connection::State::Reply;
+        c.stalled = true;
+        return;
+    }
     TunnelAdmission admission = m_portal.admitTunnel(request);
     c.out += admission.replyText;
     if (!admission.grant) {

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -698,6 +699,22 @@ TEST_F(Orvgw, RejectTunnelFaultRefusesALiveSessionAsInvalid)
     EXPECT_EQ(httpChannel(*chain)->getLastError(), kInvalidSession);
     UPropertyList list;
     EXPECT_EQ(UVandrel::GetVandrelFavList(u"127.0.0.1", port(), session, list, 0), 0) << "the session itself lives";
+}
+
+TEST_F(Orvgw, StalledTunnelReplyKeepsTheClientWaitingUntilItStops)
+{
+    m_config.faults.stallPath = "/myvpn";
+    startGateway();
+    const UString session = logonOrFail();
+    auto chain = tunnel(session, false, false);
+    IUChannel* top = chain->getTopChannel();
+    auto open = std::async(std::launch::async, [top] { return top->Open(); });
+    ASSERT_TRUE(waitFor([&] { return gatewayLogged("fault: no reply to /myvpn"); }));
+    EXPECT_EQ(open.wait_for(0s), std::future_status::timeout) << "Open ended without a reply";
+    top->Close();
+    ASSERT_EQ(open.wait_for(10s), std::future_status::ready);
+    EXPECT_NE(open.get(), 0);
+    EXPECT_TRUE(m_clientLog.contains("requested to stop. abort"));
 }
 
 TEST_F(Orvgw, DropTunnelFaultCutsTheLinkAtTheFirstPacket)
