@@ -211,6 +211,7 @@ GatewayConfig parseConfig(const std::string& xmlText)
     if (const pugi::xml_node logon = root.child("logon")) {
         c.prelogon = yes(logon.attribute("prelogon"), false);
         c.sessionLifetimeSeconds = number(logon.attribute("session-lifetime"), c.sessionLifetimeSeconds, 1, 7 * 86400);
+        c.sessionsFile = logon.attribute("sessions-file").value();
         if (logon.attribute("signing-key"))
             c.signingKey = hexBytes(logon.attribute("signing-key").value());
         if (c.prelogon && c.signingKey.size() != 64)

@@ -70,6 +70,7 @@ struct GatewayConfig {
     bool prelogon = false;        // serve the token and check the signed client data
     std::vector<std::uint8_t> signingKey;  // 64 bytes; needed for prelogon
     unsigned sessionLifetimeSeconds = 3600;
+    std::string sessionsFile;     // sessions kept here outlive a restart; empty: they do not
     std::vector<UserAccount> users;
     std::vector<ResourceConfig> resources;
     Faults faults;

@@ -183,6 +183,7 @@ void GatewayServer::run()
         ids.push_back(id);
     for (std::uint64_t id : ids)
         close(id);
+    m_portal.saveSessions();
 }
 
 void GatewayServer::acceptAll()

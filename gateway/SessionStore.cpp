@@ -1,6 +1,11 @@
 #include "SessionStore.h"
 
 #include <openssl/rand.h>
+#include <pugixml.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -41,6 +46,17 @@ bool constantTimeEqual(const std::string& a, const std::string& b)
         diff |= static_cast<unsigned>(x ^ y);
     }
     return diff == 0;
+}
+
+SessionStore::SessionStore(std::uint64_t sessionLifetimeMs, MilliClock clock, MilliClock wallClock)
+    : m_lifetime(sessionLifetimeMs), m_clock(std::move(clock)), m_wallClock(std::move(wallClock))
+{
+    if (!m_wallClock)
+        m_wallClock = [] {
+            return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                  .count());
+        };
 }
 
 std::string SessionStore::issue(Kind kind, const std::string& subject)
@@ -91,6 +107,77 @@ std::size_t SessionStore::liveSessions()
 {
     sweep();
     return m_sessions.size();
+}
+
+void SessionStore::save(const std::string& path)
+{
+    sweep();
+    const std::uint64_t now = m_clock();
+    const std::uint64_t wall = m_wallClock();
+    pugi::xml_document doc;
+    pugi::xml_node root = doc.append_child("sessions");
+    for (const auto& [id, s] : m_sessions) {
+        pugi::xml_node n = root.append_child("session");
+        n.append_attribute("id") = s.id.c_str();
+        n.append_attribute("user") = s.user.c_str();
+        n.append_attribute("resource") = s.resource.c_str();
+        n.append_attribute("expires") = static_cast<unsigned long long>(wall + (s.expiresAt - now));
+    }
+    // Session ids are secrets: the file is the owner's alone, and it is replaced in one step.
+    const std::string temporary = path + ".part";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        throw std::runtime_error("cannot write " + temporary);
+    }
+    struct Writer : pugi::xml_writer {
+        int fd;
+        bool ok = true;
+        void write(const void* data, std::size_t size) override
+        {
+            const char* p = static_cast<const char*>(data);
+            while (ok && size > 0) {
+                const ssize_t n = ::write(fd, p, size);
+                ok = n > 0;
+                p += n > 0 ? n : 0;
+                size -= n > 0 ? static_cast<std::size_t>(n) : 0;
+            }
+        }
+    } writer;
+    writer.fd = fd;
+    doc.save(writer, "  ");
+    const bool synced = ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !writer.ok || !synced || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+std::size_t SessionStore::load(const std::string& path)
+{
+    pugi::xml_document doc;
+    const pugi::xml_parse_result parsed = doc.load_file(path.c_str());
+    if (parsed.status == pugi::status_file_not_found)
+        return 0;  // nothing saved yet
+    if (!parsed)
+        throw std::runtime_error("cannot read " + path + ": " + parsed.description());
+    const std::uint64_t now = m_clock();
+    const std::uint64_t wall = m_wallClock();
+    std::size_t loaded = 0;
+    for (const pugi::xml_node n : doc.child("sessions").children("session")) {
+        const std::uint64_t expires = n.attribute("expires").as_ullong();
+        Session s;
+        s.id = n.attribute("id").value();
+        s.user = n.attribute("user").value();
+        s.resource = n.attribute("resource").value();
+        if (s.id.size() != 32 || s.id.find_first_not_of("0123456789abcdef") != std::string::npos || expires <= wall)
+            continue;
+        s.expiresAt = now + std::min<std::uint64_t>(expires - wall, m_lifetime);
+        m_sessions[s.id] = s;
+        ++loaded;
+    }
+    return loaded;
 }
 
 void SessionStore::sweep()

@@ -30,8 +30,8 @@ public:
     enum class Kind { Token, ClientData, Logon };
     static constexpr std::uint64_t kTicketLifetimeMs = 120000;
 
-    SessionStore(std::uint64_t sessionLifetimeMs, MilliClock clock)
-        : m_lifetime(sessionLifetimeMs), m_clock(std::move(clock)) {}
+    // wallClock: milliseconds since the epoch, for the saved expiry; empty: the system clock.
+    SessionStore(std::uint64_t sessionLifetimeMs, MilliClock clock, MilliClock wallClock = {});
 
     // A one-use value of the kind, bound to subject (a user name for Logon tickets).
     std::string issue(Kind kind, const std::string& subject = {});
@@ -45,6 +45,12 @@ public:
     std::size_t liveSessions();
     void setLifetime(std::uint64_t ms) { m_lifetime = ms; }
 
+    // The live sessions to a file (private to the owner, replaced whole) and back, so that they
+    // outlive a restart. Expiry is kept as wall-clock time. load adds what is still alive and
+    // returns how many; both throw std::runtime_error when the file cannot be used.
+    void save(const std::string& path);
+    std::size_t load(const std::string& path);
+
 private:
     struct Ticket {
         Kind kind;
@@ -55,6 +61,7 @@ private:
 
     std::uint64_t m_lifetime;
     MilliClock m_clock;
+    MilliClock m_wallClock;
     std::map<std::string, Ticket> m_tickets;
     std::map<std::string, Session> m_sessions;
 };

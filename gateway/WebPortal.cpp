@@ -117,6 +117,21 @@ WebPortal::WebPortal(const GatewayConfig& config, MilliClock clock, LogSink log)
 {
     for (const ResourceConfig& r : config.resources)
         m_pools[r.name] = std::make_unique<AddressPool>(r.poolFirst, r.poolLast);
+    if (!config.sessionsFile.empty()) {
+        const std::size_t restored = m_sessions.load(config.sessionsFile);
+        this->log(std::to_string(restored) + " session(s) restored");  // the member, not the moved-from argument
+    }
+}
+
+void WebPortal::saveSessions()
+{
+    if (m_config.sessionsFile.empty())
+        return;
+    try {
+        m_sessions.save(m_config.sessionsFile);
+    } catch (const std::exception& e) {
+        log(std::string("sessions not saved: ") + e.what());
+    }
 }
 
 void WebPortal::log(const std::string& line) const
@@ -271,6 +286,7 @@ HttpReply WebPortal::policy(const HttpRequest& request)
         return HttpReply::redirect("/my.logon.php3?errorcode=2");
     const Session& session = m_sessions.create(*user);
     log("user \"" + printable(*user) + "\" logged on");
+    saveSessions();
     HttpReply reply;
     reply.contentType = "text/html";
     reply.headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=" + session.id + "; path=/; secure");
@@ -297,7 +313,10 @@ HttpReply WebPortal::parameters(Session& session, const HttpRequest& request)
     const ResourceConfig* r = name ? m_config.resource(*name) : nullptr;
     if (r == nullptr)
         return HttpReply::error(404);
-    session.resource = r->name;
+    if (session.resource != r->name) {
+        session.resource = r->name;
+        saveSessions();
+    }
     HttpReply reply;
     // The client reads these with a plain tag scanner that decodes no entity: values go in raw.
     reply.body = std::string(kXmlHead) + "<favorite><object>" + element("DNS0", r->dns) +
@@ -312,8 +331,10 @@ HttpReply WebPortal::parameters(Session& session, const HttpRequest& request)
 
 HttpReply WebPortal::hangup(const HttpRequest& request)
 {
-    if (const auto id = request.cookie(kSessionCookie); id && m_sessions.revoke(*id))
+    if (const auto id = request.cookie(kSessionCookie); id && m_sessions.revoke(*id)) {
         log("session ended by logout");
+        saveSessions();
+    }
     HttpReply reply;
     reply.contentType = "text/html";
     reply.headers.emplace_back("Set-Cookie", std::string(kSessionCookie) +

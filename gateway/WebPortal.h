@@ -48,6 +48,8 @@ public:
     void tunnelClosed(const TunnelGrant& grant);
 
     SessionStore& sessions() { return m_sessions; }
+    // Writes the sessions to the configured file, if any (at logon, logout and shutdown).
+    void saveSessions();
 
 private:
     HttpReply route(const HttpRequest& request);

@@ -12,6 +12,10 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -99,7 +103,8 @@ TEST(GatewayConfig, ReadsTheDocumentedExample)
     const orvgw::GatewayConfig c = orvgw::parseConfig(R"(<orvgw>
   <listen address="0.0.0.0" port="9443"/>
   <tls names="vpn.example 192.0.2.1" ca-out="ca.pem"/>
-  <logon prelogon="yes" session-lifetime="120" signing-key=")" + std::string(128, 'a') + R"("/>
+  <logon prelogon="yes" session-lifetime="120" sessions-file="state/sessions.xml" signing-key=")" +
+                                                      std::string(128, 'a') + R"("/>
   <user name="alice" password="secret"/>
   <resource name="/Common/na" caption="Net">
     <pool first="10.1.0.10" last="10.1.0.20" gateway="10.1.0.1"/>
@@ -116,6 +121,7 @@ TEST(GatewayConfig, ReadsTheDocumentedExample)
     EXPECT_TRUE(c.prelogon);
     EXPECT_EQ(c.signingKey, std::vector<std::uint8_t>(64, 0xAA));
     EXPECT_EQ(c.sessionLifetimeSeconds, 120u);
+    EXPECT_EQ(c.sessionsFile, "state/sessions.xml");
     ASSERT_EQ(c.users.size(), 1u);
     EXPECT_EQ(c.users[0].password, "secret");
     const orvgw::ResourceConfig* r = c.resource("/Common/na");
@@ -211,6 +217,50 @@ TEST(SessionStore, SessionsExpireAndTicketsServeOnce)
     const std::string late = store.issue(Kind::Token);
     now += orvgw::SessionStore::kTicketLifetimeMs;
     EXPECT_FALSE(store.redeem(Kind::Token, late)) << "expired";
+}
+
+TEST(SessionStore, SavedSessionsComeBackWithTheirRemainingLifetime)
+{
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("orvgw-sessions-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "s.xml").string();
+
+    std::uint64_t now = 1'000'000;
+    std::uint64_t wall = 1'700'000'000'000;
+    orvgw::SessionStore first(60'000, [&] { return now; }, [&] { return wall; });
+    const std::string longLived = first.create("alice").id;
+    now += 50'000;
+    wall += 50'000;
+    const std::string young = first.create("bob").id;
+    first.find(young)->resource = "/Common/x";
+    first.save(path);
+
+    std::uint64_t later = 7;  // another process: another steady clock; the wall clock went on
+    wall += 3000;
+    orvgw::SessionStore second(60'000, [&] { return later; }, [&] { return wall; });
+    EXPECT_EQ(second.load(path), 2u);
+    ASSERT_NE(second.find(young), nullptr);
+    EXPECT_EQ(second.find(young)->user, "bob");
+    EXPECT_EQ(second.find(young)->resource, "/Common/x");
+    later += 6999;  // alice had 10 s left at the save, 3 s of which passed before the load
+    EXPECT_NE(second.find(longLived), nullptr);
+    later += 1;
+    EXPECT_EQ(second.find(longLived), nullptr);
+    later += 49'999;
+    EXPECT_NE(second.find(young), nullptr);
+    later += 1;
+    EXPECT_EQ(second.find(young), nullptr);
+
+    // What is not a session of ours is skipped; a missing file is an empty start; garbage fails.
+    std::ofstream(path) << R"(<sessions><session id="short" user="x" expires="99999999999999"/>
+<session id="0123456789abcdef0123456789abcdeg" expires="99999999999999"/>
+<session id="0123456789abcdef0123456789abcdef" user="old" expires="1700000053000"/></sessions>)";
+    EXPECT_EQ(second.load(path), 0u);
+    EXPECT_EQ(second.load((dir / "none.xml").string()), 0u);
+    std::ofstream(path) << "<sessions";
+    EXPECT_THROW(second.load(path), std::runtime_error);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(SessionStore, ConstantTimeCompareIsACompare)

@@ -218,8 +218,12 @@ protected:
             std::lock_guard lock(m_logMutex);
             m_gatewayLog.emplace_back(line);
         };
-        m_server = std::make_unique<orvgw::GatewayServer>(
-            m_config, orvgw::serverContextSelfMade(m_config.serverNames, m_config.caOutFile), options);
+        // One identity per test, so that a restarted gateway is trusted as the first one was.
+        if (!m_tls)
+            m_tls = orvgw::serverContextSelfMade(m_config.serverNames, m_config.caOutFile);
+        SSL_CTX_up_ref(m_tls.get());
+        m_server = std::make_unique<orvgw::GatewayServer>(m_config, orvgw::SslContextPtr(m_tls.get(), SSL_CTX_free),
+                                                          options);
         m_server->listen();
         m_thread = std::thread([this] { m_server->run(); });
     }
@@ -336,6 +340,7 @@ protected:
 
     std::filesystem::path m_dir;
     orvgw::GatewayConfig m_config;
+    orvgw::SslContextPtr m_tls{nullptr, SSL_CTX_free};
     std::unique_ptr<orvgw::GatewayServer> m_server;
     std::thread m_thread;
     std::atomic<std::uint64_t> m_clockOffsetMs{0};
@@ -608,6 +613,47 @@ TEST_F(Orvgw, LogoutEndsTheSessionAndItsTunnel)
     EXPECT_NE(again->getTopChannel()->Open(), 0);
     EXPECT_EQ(httpChannel(*again)->getLastError(), kInvalidSession);
 }
+
+class OrvgwRestart : public Orvgw, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OrvgwRestart, SessionOutlivesARestartOnlyWhenSessionsPersist)
+{
+    const bool persist = GetParam();
+    const std::filesystem::path file = m_dir / "sessions.xml";
+    if (persist)
+        m_config.sessionsFile = file.string();
+    startGateway();
+    const UString session = logonOrFail();
+    parameters(session, kFast);
+    const UString ended = logonOrFail();
+    ASSERT_EQ(UVandrel::DoVandrelLogout(u"127.0.0.1", port(), ended, 0), 0);
+    stopGateway();
+    if (persist) {
+        ASSERT_TRUE(std::filesystem::exists(file));
+        EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+
+    startGateway();  // a new process as far as the sessions go: nothing is kept in memory
+    UPropertyList list;
+    // Refused by the gateway (a redirect to the logon page), not by TLS: the identity is the same.
+    EXPECT_EQ(UVandrel::GetVandrelFavList(u"127.0.0.1", port(), session, list, 0), persist ? 0 : -1);
+    EXPECT_NE(UVandrel::GetVandrelFavList(u"127.0.0.1", port(), ended, list, 0), 0) << "a logged-out session";
+    auto chain = tunnel(session, true, false);
+    const int opened = chain->getTopChannel()->Open();
+    if (persist) {
+        ASSERT_EQ(opened, 0);
+        UPropertyList negotiated;
+        chain->getTopChannel()->getProperties(negotiated);
+        EXPECT_EQ(u8(negotiated.getValue(u"X-PPP-client-IPv4")), "10.30.0.10") << "the resource chosen before";
+    } else {
+        EXPECT_NE(opened, 0);
+        EXPECT_EQ(httpChannel(*chain)->getLastError(), kInvalidSession);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, OrvgwRestart, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? std::string("Persist") : std::string("InMemory"); });
 
 TEST_F(Orvgw, ExpiredSessionIsRefused)
 {
