@@ -63,12 +63,15 @@ void GatewayPpp::emit(std::uint16_t protocol, const Bytes& info)
 {
     // Always sent uncompressed (FF 03, two-byte protocol): a peer must accept that form.
     const std::size_t pppLength = 4 + info.size();
-    Bytes frame;
-    frame.reserve(4 + pppLength);
-    frame.insert(frame.end(), {0xC7, 0x00, static_cast<std::uint8_t>(pppLength >> 8),
-                               static_cast<std::uint8_t>(pppLength), 0xFF, 0x03,
-                               static_cast<std::uint8_t>(protocol >> 8), static_cast<std::uint8_t>(protocol)});
-    frame.insert(frame.end(), info.begin(), info.end());
+    Bytes frame(4 + pppLength);  // sized first: GCC 12 warns falsely about insert into a fresh vector
+    frame[0] = 0xC7;
+    frame[2] = static_cast<std::uint8_t>(pppLength >> 8);
+    frame[3] = static_cast<std::uint8_t>(pppLength);
+    frame[4] = 0xFF;
+    frame[5] = 0x03;
+    frame[6] = static_cast<std::uint8_t>(protocol >> 8);
+    frame[7] = static_cast<std::uint8_t>(protocol);
+    std::copy(info.begin(), info.end(), frame.begin() + 8);
     if (m_sink)
         m_sink(frame);
 }

@@ -112,8 +112,12 @@ SslContextPtr serverContextSelfMade(const std::vector<std::string>& names, const
         fail("key generation");
     CertPtr ca = makeCertificate("orvgw CA", caKey.get(), nullptr, nullptr, {});
     std::string altNames;
-    for (const std::string& n : names)
-        altNames += (altNames.empty() ? "" : ",") + std::string(isIpLiteral(n) ? "IP:" : "DNS:") + n;
+    for (const std::string& n : names) {
+        if (!altNames.empty())
+            altNames += ',';
+        altNames += isIpLiteral(n) ? "IP:" : "DNS:";
+        altNames += n;
+    }
     CertPtr server = makeCertificate(names.empty() ? "orvgw" : names.front(), serverKey.get(), ca.get(), caKey.get(),
                                      altNames);
     SslContextPtr ctx = newServerContext();
