@@ -198,3 +198,31 @@ put("ppp", bytes([0x01]) + records(PPP_FRAMES))
 put("ppp", bytes([0x03]) + records(PPP_FRAMES, 0x0C))
 put("ppp", bytes([0x0D]) + records([PPP_FRAMES[5], PPP_FRAMES[15], PPP_FRAMES[16], PPP_FRAMES[17]], 0x08))
 put("ppp", bytes([0x01]) + bytes([0x01, 0x0C]) + orv(PPP_FRAMES[5])[:12] + bytes([0x01, 0x04]) + b"\xc7\x00\x00\x00")
+
+# gateway_tunnel: [mode] then records of [length][stream bytes] from the client
+CLIENT_LCP = control(LCP, 1, 1, b"\x02\x06\x00\x00\x00\x00" + PFC_ACFC)
+GATEWAY_LCP_ACK = control(LCP, 2, 1, MRU)
+CLIENT_IPCP = control(IPCP, 1, 2, b"\x03\x06\x00\x00\x00\x00")
+CLIENT_IPV6CP = control(IPV6CP, 1, 3, b"\x01\x0a" + bytes(8))
+PING = b"\x00\x21" + bytes([0x45, 0, 0, 28, 0, 0, 0, 0, 64, 1, 0x66, 0xD2, 10, 0, 0, 2, 10, 0, 0, 1,
+                             8, 0, 0xF7, 0xFD, 0, 1, 0, 1])
+for mode, frame in ((0x00, hdlc), (0x01, orv), (0x03, orv), (0x06, hdlc), (0x09, orv)):
+    stream = b"".join(frame(f) for f in (CLIENT_LCP, GATEWAY_LCP_ACK, CLIENT_IPCP, CLIENT_IPV6CP,
+                                         b"\xff\x03" + PING, control(LCP, 9, 4, b"\x00\x00\x00\x00ping")))
+    out = bytearray([mode])
+    for i in range(0, len(stream), 40):
+        chunk = stream[i:i + 40]
+        out += bytes([len(chunk)]) + chunk
+    put("gateway_tunnel", bytes(out))
+
+# gateway_http: [piece size] request
+for r in [b"GET /my.logon.php3?outform=xml&client_version=2.0&get_token=1&unique=0011223344556677 HTTP/1.0\r\n\r\n",
+          b"GET /my.logon.php3?outform=xml&client_version=2.0&pre_inspection=c2Vzc2lvbj0mdG9rZW49eA==&check=1 HTTP/1.0\r\n\r\n",
+          b"POST /my.activation.php3 HTTP/1.1\r\nContent-Length: 35\r\n\r\nusername=alice&password=%73ecret&x",
+          b"GET /my.policy?ticket=00 HTTP/1.0\r\n\r\n",
+          b"GET /vdesk/vpn/index.php3?outform=xml&client_version=2.0 HTTP/1.0\r\n\r\n",
+          b"GET /vdesk/vpn/connect.php3?resourcename=/Common/na&outform=xml HTTP/1.0\r\n\r\n",
+          b"GET /vdesk/hangup.php3 HTTP/1.0\r\nCookie: ZEVIvuvuvi=x; VHOST=v\r\n\r\n",
+          b"GET /myvpn?sess=abc&hdlc_framing=no&ipv4=yes&ipv6=yes HTTP/1.0\r\nHost: h\r\n\r\n"]:
+    put("gateway_http", bytes([7]) + r)
+    put("gateway_http", bytes([255]) + r)

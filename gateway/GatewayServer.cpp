@@ -1,0 +1,445 @@
+#include "GatewayServer.h"
+
+#include "HttpMessage.h"
+#include "TunnelSession.h"
+
+#include <openssl/err.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace orvgw {
+
+namespace {
+
+constexpr std::uint64_t kListenerId = 0;
+constexpr std::uint64_t kWakeId = 1;
+constexpr int kTickMs = 200;
+constexpr std::size_t kReadChunk = 16384;
+constexpr int kReadsPerEvent = 32;  // then other connections get their turn
+// A client that sends but does not read is not read from while this much waits for it.
+constexpr std::size_t kMaxPendingOutput = 1 << 20;
+
+std::runtime_error systemError(const std::string& what)
+{
+    return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+} // namespace
+
+struct GatewayServer::Connection {
+    enum class State { Handshake, Request, Reply, Tunnel };
+
+    std::uint64_t id = 0;
+    int fd = -1;
+    SSL* ssl = nullptr;
+    State state = State::Handshake;
+    HttpRequestReader reader;
+    std::string out;
+    std::size_t outPos = 0;
+    bool closeAfterFlush = false;
+    bool dead = false;
+    bool wantWrite = false;
+    bool ending = false;
+    bool stalled = false;  // a fault holds the reply back until the client gives up  // a Terminate-Request has been sent from our side
+    std::uint32_t interest = 0;
+    std::uint64_t lastActivity = 0;
+    std::unique_ptr<TunnelSession> tunnel;
+
+    ~Connection()
+    {
+        if (ssl != nullptr)
+            SSL_free(ssl);
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+GatewayServer::GatewayServer(const GatewayConfig& config, SslContextPtr tls, ServerOptions options)
+    : m_config(config), m_tls(std::move(tls)), m_options(std::move(options)),
+      m_clock(m_options.clock ? m_options.clock : steadyMilliClock()), m_portal(config, m_clock, m_options.log)
+{
+    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    m_wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_epoll < 0 || m_wake < 0)
+        throw systemError("epoll");
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = kWakeId;
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &e) != 0)
+        throw systemError("epoll_ctl");
+}
+
+GatewayServer::~GatewayServer()
+{
+    m_connections.clear();
+    if (m_listener >= 0)
+        ::close(m_listener);
+    if (m_wake >= 0)
+        ::close(m_wake);
+    if (m_epoll >= 0)
+        ::close(m_epoll);
+}
+
+void GatewayServer::log(const std::string& line) const
+{
+    if (m_options.log)
+        m_options.log(line);
+}
+
+void GatewayServer::listen()
+{
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (inet_pton(AF_INET, m_config.listenAddress.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(m_config.listenPort);
+        length = sizeof *v4;
+    } else if (inet_pton(AF_INET6, m_config.listenAddress.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(m_config.listenPort);
+        length = sizeof *v6;
+    } else {
+        throw std::runtime_error("listen address is not an IP address: " + m_config.listenAddress);
+    }
+    m_listener = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (m_listener < 0)
+        throw systemError("socket");
+    const int one = 1;
+    ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0)
+        throw systemError("bind " + m_config.listenAddress + ":" + std::to_string(m_config.listenPort));
+    if (::listen(m_listener, 512) != 0)
+        throw systemError("listen");
+    if (::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw systemError("getsockname");
+    m_port = ntohs(address.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = kListenerId;
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listener, &e) != 0)
+        throw systemError("epoll_ctl");
+}
+
+void GatewayServer::stop()
+{
+    m_stopping = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(m_wake, &one, sizeof one);
+}
+
+void GatewayServer::run()
+{
+    // A client that goes away must not kill the server through SIGPIPE on this thread.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
+    std::vector<epoll_event> events(256);
+    m_lastTick = now();
+    while (!m_stopping) {
+        const int n = ::epoll_wait(m_epoll, events.data(), static_cast<int>(events.size()), kTickMs);
+        if (n < 0 && errno != EINTR)
+            throw systemError("epoll_wait");
+        for (int i = 0; i < n; ++i) {
+            const std::uint64_t id = events[static_cast<std::size_t>(i)].data.u64;
+            if (id == kListenerId) {
+                acceptAll();
+            } else if (id == kWakeId) {
+                std::uint64_t value;
+                [[maybe_unused]] const ssize_t r = ::read(m_wake, &value, sizeof value);
+            } else if (const auto it = m_connections.find(id); it != m_connections.end()) {
+                onEvent(*it->second, events[static_cast<std::size_t>(i)].events);
+                if (it->second->dead)
+                    close(id);
+            }
+        }
+        if (now() - m_lastTick >= static_cast<std::uint64_t>(kTickMs))
+            tick();
+    }
+    // Tunnels get a Terminate-Request on the way out, as far as the socket takes it at once.
+    for (auto& [id, c] : m_connections)
+        if (c->tunnel) {
+            c->tunnel->terminate(now(), c->out);
+            flush(*c);
+        }
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, c] : m_connections)
+        ids.push_back(id);
+    for (std::uint64_t id : ids)
+        close(id);
+    m_portal.saveSessions();
+}
+
+void GatewayServer::acceptAll()
+{
+    for (;;) {
+        const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+                log(std::string("accept failed: ") + std::strerror(errno));
+            return;
+        }
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto c = std::make_unique<Connection>();
+        c->id = m_nextId++;
+        c->fd = fd;
+        c->lastActivity = now();
+        c->ssl = SSL_new(m_tls.get());
+        if (c->ssl == nullptr || SSL_set_fd(c->ssl, fd) != 1) {
+            log("cannot start TLS on a new connection");
+            continue;  // the Connection closes the descriptor
+        }
+        SSL_set_accept_state(c->ssl);
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u64 = c->id;
+        c->interest = EPOLLIN;
+        if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &e) != 0) {
+            log(std::string("epoll_ctl: ") + std::strerror(errno));
+            continue;
+        }
+        m_connections.emplace(c->id, std::move(c));
+    }
+}
+
+void GatewayServer::onEvent(Connection& c, std::uint32_t events)
+{
+    if (events & (EPOLLERR | EPOLLHUP)) {
+        // Still read what is there: the peer's last bytes (a Terminate-Request) may be in it.
+        pump(c);
+        c.dead = true;
+        return;
+    }
+    pump(c);
+}
+
+void GatewayServer::pump(Connection& c)
+{
+    if (c.state == Connection::State::Handshake) {
+        ERR_clear_error();
+        const int r = SSL_accept(c.ssl);
+        if (r != 1) {
+            const int error = SSL_get_error(c.ssl, r);
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                c.wantWrite = error == SSL_ERROR_WANT_WRITE;
+                updateInterest(c);
+                return;
+            }
+            c.dead = true;
+            return;
+        }
+        c.state = Connection::State::Request;
+        c.lastActivity = now();
+    }
+    if (c.outPos < c.out.size()) {
+        flush(c);  // room first: reading may be held back by what waits to be sent
+        if (c.dead)
+            return;
+    }
+    char buffer[kReadChunk];
+    for (int i = 0; i < kReadsPerEvent && !c.dead && c.out.size() - c.outPos < kMaxPendingOutput; ++i) {
+        ERR_clear_error();
+        const int r = SSL_read(c.ssl, buffer, sizeof buffer);
+        if (r > 0) {
+            c.lastActivity = now();
+            dispatch(c, buffer, static_cast<std::size_t>(r));
+            continue;
+        }
+        const int error = SSL_get_error(c.ssl, r);
+        if (error == SSL_ERROR_WANT_READ)
+            break;
+        if (error == SSL_ERROR_WANT_WRITE) {
+            c.wantWrite = true;
+            break;
+        }
+        // Closed by the peer or broken: a tunnel's last replies cannot be delivered any more.
+        c.dead = true;
+        return;
+    }
+    flush(c);
+}
+
+void GatewayServer::dispatch(Connection& c, const char* data, std::size_t n)
+{
+    switch (c.state) {
+    case Connection::State::Handshake:
+    case Connection::State::Reply:
+        return;  // nothing more is read from a connection whose reply is on its way
+    case Connection::State::Tunnel:
+        if (!c.tunnel->feed(reinterpret_cast<const std::uint8_t*>(data), n, now(), c.out))
+            c.closeAfterFlush = true;
+        if (c.tunnel->dropNow()) {
+            c.out.clear();
+            c.outPos = 0;
+            c.dead = true;
+        }
+        return;
+    case Connection::State::Request:
+        switch (c.reader.feed(data, n)) {
+        case HttpRequestReader::State::NeedMore:
+            return;
+        case HttpRequestReader::State::Bad:
+            log("bad request: " + c.reader.error());
+            c.out += HttpReply::error(400).text();
+            c.state = Connection::State::Reply;
+            c.closeAfterFlush = true;
+            return;
+        case HttpRequestReader::State::Complete:
+            handleRequest(c);
+            return;
+        }
+    }
+}
+
+void GatewayServer::handleRequest(Connection& c)
+{
+    const HttpRequest& request = c.reader.request();
+    ++m_webRequests;
+    if (!m_portal.isTunnelRequest(request)) {
+        // The path only: queries carry session ids and signed client data.
+        log(request.method + " " + request.path());
+        const HttpReply reply = m_portal.handle(request);
+        c.state = Connection::State::Reply;
+        if (reply.delivery == HttpReply::Delivery::Drop) {
+            c.dead = true;
+        } else if (reply.delivery == HttpReply::Delivery::Send) {
+            c.out += reply.text();
+            c.closeAfterFlush = true;
+        } else {
+            c.stalled = true;
+        }
+        return;
+    }
+    log("GET /myvpn");
+    if (m_config.faults.stallPath == request.path()) {
+        log("fault: no reply to /myvpn");
+        c.state = Connection::State::Reply;
+        c.stalled = true;
+        return;
+    }
+    TunnelAdmission admission = m_portal.admitTunnel(request);
+    c.out += admission.replyText;
+    if (!admission.grant) {
+        c.state = Connection::State::Reply;
+        c.closeAfterFlush = true;
+        return;
+    }
+    c.state = Connection::State::Tunnel;
+    c.tunnel = std::make_unique<TunnelSession>(std::move(*admission.grant), m_config.faults, m_options.log);
+    ++m_openTunnels;
+    c.tunnel->start(now(), c.out);
+    const std::string early = c.reader.leftover();
+    if (!early.empty())
+        dispatch(c, early.data(), early.size());
+}
+
+void GatewayServer::flush(Connection& c)
+{
+    c.wantWrite = false;
+    while (c.outPos < c.out.size()) {
+        ERR_clear_error();
+        const int r = SSL_write(c.ssl, c.out.data() + c.outPos, static_cast<int>(std::min<std::size_t>(
+                                                                   c.out.size() - c.outPos, 1 << 20)));
+        if (r > 0) {
+            c.outPos += static_cast<std::size_t>(r);
+            continue;
+        }
+        const int error = SSL_get_error(c.ssl, r);
+        if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
+            c.wantWrite = error == SSL_ERROR_WANT_WRITE;
+            break;
+        }
+        c.dead = true;
+        return;
+    }
+    if (c.outPos > 65536 && c.outPos * 2 > c.out.size()) {
+        c.out.erase(0, c.outPos);  // a busy tunnel never empties the buffer: drop what was sent
+        c.outPos = 0;
+    }
+    if (c.outPos == c.out.size()) {
+        c.out.clear();
+        c.outPos = 0;
+        if (c.closeAfterFlush) {
+            ERR_clear_error();
+            SSL_shutdown(c.ssl);
+            c.dead = true;
+            return;
+        }
+    }
+    updateInterest(c);
+}
+
+void GatewayServer::updateInterest(Connection& c)
+{
+    const std::size_t pending = c.out.size() - c.outPos;
+    const std::uint32_t wanted =
+        (pending < kMaxPendingOutput ? EPOLLIN : 0u) | (c.wantWrite || pending > 0 ? EPOLLOUT : 0u);
+    if (wanted == c.interest)
+        return;
+    epoll_event e{};
+    e.events = wanted;
+    e.data.u64 = c.id;
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_MOD, c.fd, &e) == 0)
+        c.interest = wanted;
+    else
+        c.dead = true;
+}
+
+void GatewayServer::close(std::uint64_t id)
+{
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end())
+        return;
+    if (it->second->tunnel) {
+        m_portal.tunnelClosed(it->second->tunnel->grant());
+        --m_openTunnels;
+        log("tunnel closed");
+    }
+    m_connections.erase(it);  // closing the descriptor also takes it out of the epoll set
+}
+
+void GatewayServer::tick()
+{
+    const std::uint64_t t = now();
+    m_lastTick = t;
+    std::vector<std::uint64_t> dead;
+    for (auto& [id, cp] : m_connections) {
+        Connection& c = *cp;
+        if (c.state == Connection::State::Tunnel) {
+            if (!c.ending && m_portal.sessions().find(c.tunnel->grant().sessionId) == nullptr) {
+                c.ending = true;
+                // Logged out, expired or revoked: the link is ended from our side.
+                log("tunnel ended: its session is gone");
+                c.tunnel->terminate(t, c.out);
+            }
+            if (!c.tunnel->tick(t, c.out))
+                c.closeAfterFlush = true;
+            flush(c);
+        } else if (!c.stalled && t - c.lastActivity >= m_options.idleWebTimeoutMs) {
+            c.dead = true;
+        }
+        if (c.dead)
+            dead.push_back(id);
+    }
+    for (std::uint64_t id : dead)
+        close(id);
+}
+
+} // namespace orvgw

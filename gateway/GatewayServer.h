@@ -1,0 +1,75 @@
+#pragma once
+// orvgw's server: one epoll loop with non-blocking sockets and non-blocking OpenSSL serves the
+// web side and every tunnel; no thread per connection.
+
+#include "GatewayConfig.h"
+#include "GatewayPpp.h"
+#include "TlsIdentity.h"
+#include "WebPortal.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace orvgw {
+
+struct ServerOptions {
+    MilliClock clock;            // empty: steady clock
+    LogSink log;                 // empty: no log
+    unsigned idleWebTimeoutMs = 30000;  // a web connection that sends nothing for this long is closed
+};
+
+class GatewayServer {
+public:
+    GatewayServer(const GatewayConfig& config, SslContextPtr tls, ServerOptions options = {});
+    ~GatewayServer();
+    GatewayServer(const GatewayServer&) = delete;
+    GatewayServer& operator=(const GatewayServer&) = delete;
+
+    // Binds and listens (throws std::runtime_error); the port is known afterwards.
+    void listen();
+    std::uint16_t port() const { return m_port; }
+    // Serves until stop(); on the calling thread.
+    void run();
+    // From any thread, also before run().
+    void stop();
+
+    // Counters, readable from any thread.
+    int openTunnels() const { return m_openTunnels.load(); }
+    int webRequests() const { return m_webRequests.load(); }
+
+private:
+    struct Connection;
+
+    void acceptAll();
+    void onEvent(Connection& c, std::uint32_t events);
+    void pump(Connection& c);
+    void dispatch(Connection& c, const char* data, std::size_t n);
+    void handleRequest(Connection& c);
+    void flush(Connection& c);
+    void updateInterest(Connection& c);
+    void close(std::uint64_t id);
+    void tick();
+    std::uint64_t now() const { return m_clock(); }
+    void log(const std::string& line) const;
+
+    const GatewayConfig& m_config;
+    SslContextPtr m_tls;
+    ServerOptions m_options;
+    MilliClock m_clock;
+    WebPortal m_portal;
+    int m_epoll = -1;
+    int m_listener = -1;
+    int m_wake = -1;
+    std::uint16_t m_port = 0;
+    std::uint64_t m_nextId = 2;  // 0 is the listener, 1 the wake-up
+    std::map<std::uint64_t, std::unique_ptr<Connection>> m_connections;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<int> m_openTunnels{0};
+    std::atomic<int> m_webRequests{0};
+    std::uint64_t m_lastTick = 0;
+};
+
+} // namespace orvgw

@@ -1,0 +1,101 @@
+// orvgw: the reference gateway. Serves the logon pages, resources and tunnels of its
+// configuration file on one TLS port.
+
+#include "GatewayConfig.h"
+#include "GatewayServer.h"
+#include "TlsIdentity.h"
+
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <memory>
+
+namespace {
+
+orvgw::GatewayServer* g_server = nullptr;
+
+void onSignal(int)
+{
+    if (g_server != nullptr)
+        g_server->stop();  // only an eventfd write: safe in a signal handler
+}
+
+void logLine(std::string_view line)
+{
+    char stamp[32];
+    const std::time_t t = std::time(nullptr);
+    std::tm parts{};
+    gmtime_r(&t, &parts);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    std::fprintf(stderr, "%s orvgw: %.*s\n", stamp, static_cast<int>(line.size()), line.data());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"orvgw - reference SSL-VPN gateway: logon pages, resources, tunnels with PPP, an echo responder"};
+    std::string configFile;
+    std::string listen;
+    int port = -1;
+    std::string certificate, key, caOut;
+    std::vector<std::string> faults;
+    app.add_option("-c,--config", configFile, "configuration file (XML, see the README)")->required()->check(CLI::ExistingFile);
+    app.add_option("--listen", listen, "listen address, overrides the configuration");
+    app.add_option("--port", port, "listen port, overrides the configuration (0: any free port)")->check(CLI::Range(0, 65535));
+    app.add_option("--cert", certificate, "server certificate (PEM, may hold the chain)");
+    app.add_option("--key", key, "server private key (PEM)");
+    app.add_option("--ca-out", caOut, "without --cert: write the CA of the certificate made at start here");
+    app.add_option("--fault", faults,
+                   std::string("commit a fault on purpose, repeatable (added to the configuration's): ") +
+                       orvgw::Faults::names());
+    CLI11_PARSE(app, argc, argv);
+
+    try {
+        orvgw::GatewayConfig config = orvgw::loadConfig(configFile);
+        if (!listen.empty())
+            config.listenAddress = listen;
+        if (port >= 0)
+            config.listenPort = static_cast<std::uint16_t>(port);
+        if (!certificate.empty() || !key.empty()) {
+            config.certificateFile = certificate;
+            config.keyFile = key;
+        }
+        if (!caOut.empty())
+            config.caOutFile = caOut;
+        for (const std::string& fault : faults) {
+            const std::size_t eq = fault.find('=');
+            const bool known = eq == std::string::npos ? config.faults.set(fault)
+                                                       : config.faults.set(fault.substr(0, eq), fault.substr(eq + 1));
+            if (!known)
+                throw std::runtime_error("unknown fault \"" + fault + "\" (known: " + orvgw::Faults::names() + ")");
+        }
+        if (config.certificateFile.empty() != config.keyFile.empty())
+            throw std::runtime_error("give both --cert and --key, or neither");
+
+        orvgw::SslContextPtr tls = config.certificateFile.empty()
+                                       ? orvgw::serverContextSelfMade(config.serverNames, config.caOutFile)
+                                       : orvgw::serverContextFromFiles(config.certificateFile, config.keyFile);
+        orvgw::ServerOptions options;
+        options.log = logLine;
+        orvgw::GatewayServer server(config, std::move(tls), options);
+        server.listen();
+        g_server = &server;
+        std::signal(SIGINT, onSignal);
+        std::signal(SIGTERM, onSignal);
+        std::signal(SIGPIPE, SIG_IGN);
+        logLine("listening on " + config.listenAddress + ":" + std::to_string(server.port()) +
+                (config.certificateFile.empty() && !config.caOutFile.empty() ? ", CA written to " + config.caOutFile
+                                                                             : std::string()));
+        server.run();
+        g_server = nullptr;
+        logLine("stopped");
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "orvgw: %s\n", e.what());
+        return 1;
+    }
+}
