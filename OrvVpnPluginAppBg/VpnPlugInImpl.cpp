@@ -210,6 +210,25 @@ void appendFixedEchoRequest(platform::VpnChannel& channel, platform::VpnPacketBu
     VpnPlugInImpl::AppendByteBufferToPacketList(channel, list, frame, length);
 }
 
+[[noreturn]] void raiseNoPppChannel(const char16_t* function, platform::VpnChannel& channel)
+{
+    U_RAISE(function, u"EXCEPTION - %s", UString(u"Plugin (id=%1) ppp_channel is NULL").arg(decimal(channel.Id())));
+}
+
+// While no link runs the packet entries answer only the fixed Echo-Request: true when that is done.
+// Raises when the link should run but its stack is missing.
+bool answeredWithoutLink(platform::VpnChannel& channel, tunnelContext& context, platform::VpnPacketBufferList& list,
+                         const char16_t* entry)
+{
+    if (context.m_disconnected) {
+        appendFixedEchoRequest(channel, list, context.m_fastFraming);
+        return true;
+    }
+    if (!context.m_topChannel || !context.m_packetChannel)
+        raiseNoPppChannel(entry, channel);
+    return false;
+}
+
 // An IPv4 or IPv6 packet within the MTU.
 bool sendable(const platform::VpnPacketBuffer& packet, const tunnelContext& context)
 {
@@ -217,10 +236,6 @@ bool sendable(const platform::VpnPacketBuffer& packet, const tunnelContext& cont
     return (version == 4 || version == 6) && packet.length() <= context.m_mtu;
 }
 
-[[noreturn]] void raiseNoPppChannel(const char16_t* function, platform::VpnChannel& channel)
-{
-    U_RAISE(function, u"EXCEPTION - %s", UString(u"Plugin (id=%1) ppp_channel is NULL").arg(decimal(channel.Id())));
-}
 
 } // namespace
 
@@ -686,12 +701,8 @@ void VpnPlugInImpl::Encapsulate(const std::shared_ptr<platform::VpnChannel>& cha
     if (!channel)
         return;
     inEntryFrame(kEncapsulate, *channel, [&](tunnelContext& context, int&) {
-        if (context.m_disconnected) {
-            appendFixedEchoRequest(*channel, encapsulatedPackets, context.m_fastFraming);
+        if (answeredWithoutLink(*channel, context, encapsulatedPackets, kEncapsulate))
             return;
-        }
-        if (!context.m_topChannel || !context.m_packetChannel)
-            raiseNoPppChannel(kEncapsulate, *channel);
 
         // Each packet once, and the list left in the order it came in.
         const std::size_t count = packets.Size();
@@ -726,12 +737,8 @@ void VpnPlugInImpl::Decapsulate(const std::shared_ptr<platform::VpnChannel>& cha
     if (!channel)
         return;
     inEntryFrame(kDecapsulate, *channel, [&](tunnelContext& context, int&) {
-        if (context.m_disconnected) {
-            appendFixedEchoRequest(*channel, controlPacketsToSend, context.m_fastFraming);
+        if (answeredWithoutLink(*channel, context, controlPacketsToSend, kDecapsulate))
             return;
-        }
-        if (!context.m_topChannel || !context.m_packetChannel)
-            raiseNoPppChannel(kDecapsulate, *channel);
 
         if (encapBuffer.length() != 0)
             context.m_packetChannel->putIngressPacket(encapBuffer.data(), static_cast<int>(encapBuffer.length()));

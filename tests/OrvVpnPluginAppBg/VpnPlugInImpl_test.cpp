@@ -203,20 +203,42 @@ protected:
         return u"<orv-vpn-conf><port>" + u16(std::to_string(port)) + u"</port></orv-vpn-conf>";
     }
 
+    // A channel (id 0: a new one) whose profile names the hosts and holds the custom field, with no
+    // prompt answered yet.
+    std::shared_ptr<RecordingVpnChannel> channelWith(std::vector<platform::HostName> hosts, std::u16string customField,
+                                                     std::uint64_t id = 0)
+    {
+        auto channel = std::make_shared<RecordingVpnChannel>(id);
+        platform::VpnChannelConfiguration configuration;
+        configuration.ServerHostNameList = std::move(hosts);
+        configuration.CustomField = std::move(customField);
+        channel->setConfiguration(configuration);
+        m_channels.push_back(channel);
+        return channel;
+    }
+
     // A channel whose profile names the hosts (default: the gateway) and answers one password
     // prompt.
     std::shared_ptr<RecordingVpnChannel> newChannel(std::vector<platform::HostName> hosts = {},
-                                                    std::optional<std::uint16_t> port = {})
+                                                    std::optional<std::uint16_t> port = {}, std::uint64_t id = 0)
     {
-        auto channel = std::make_shared<RecordingVpnChannel>();
-        platform::VpnChannelConfiguration configuration;
-        configuration.ServerHostNameList
-            = hosts.empty() ? std::vector<platform::HostName>{platform::HostName(u"127.0.0.1")} : std::move(hosts);
-        configuration.CustomField = profile(port ? *port : m_gateway->port());
-        channel->setConfiguration(configuration);
+        auto channel = channelWith(hosts.empty() ? std::vector<platform::HostName>{platform::HostName(u"127.0.0.1")}
+                                                 : std::move(hosts),
+                                   profile(port ? *port : m_gateway->port()), id);
         channel->scriptCredentialAnswer(RecordingVpnChannel::passwordAnswer(u"alice", u"pw"));
-        m_channels.push_back(channel);
         return channel;
+    }
+
+    // Connect's failure, or nothing when it returned normally.
+    static std::optional<platform::PlatformException> connectFailure(VpnPlugInImpl& plugin,
+                                                                     const std::shared_ptr<RecordingVpnChannel>& channel)
+    {
+        try {
+            plugin.Connect(channel);
+        } catch (const platform::PlatformException& e) {
+            return e;
+        }
+        return std::nullopt;
     }
 
     // The platform's outer socket of the last Start.
@@ -390,12 +412,9 @@ TEST_F(PluginTest, ThreeRefusedLogonsShowInvalidCredentials)
     channel->scriptCredentialAnswer(RecordingVpnChannel::passwordAnswer(u"alice", u"pw2"));
     channel->scriptCredentialAnswer(RecordingVpnChannel::passwordAnswer(u"alice", u"pw3"));
 
-    try {
-        plugin.Connect(channel);
-        FAIL() << "Connect succeeded";
-    } catch (const platform::PlatformException& e) {
-        EXPECT_EQ(e.message(), u"Error: Invalid credentials");
-    }
+    const auto failure = connectFailure(plugin, channel);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->message(), u"Error: Invalid credentials");
     const auto requests = channel->credentialRequests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_FALSE(requests[0].isRetry);
@@ -409,11 +428,9 @@ TEST_F(PluginTest, NoLogonAttemptsGoStraightToTheResourceList)
     startGateway(true);
     m_gateway->setPages([](Pages& p) { p.favorites = GatewayReply::redirect("/my.logon.php3?errorcode=1"); });
     VpnPlugInImpl plugin;
-    auto channel = newChannel();
-    platform::VpnChannelConfiguration configuration = *channel->Configuration();
-    configuration.CustomField = u"<orv-vpn-conf><port>" + u16(std::to_string(m_gateway->port()))
-                                + u"</port><authenticate-retries>0</authenticate-retries></orv-vpn-conf>";
-    channel->setConfiguration(configuration);
+    auto channel = channelWith({platform::HostName(u"127.0.0.1")},
+                               u"<orv-vpn-conf><port>" + u16(std::to_string(m_gateway->port()))
+                                   + u"</port><authenticate-retries>0</authenticate-retries></orv-vpn-conf>");
 
     EXPECT_THROW(plugin.Connect(channel), platform::PlatformException);
     EXPECT_TRUE(channel->credentialRequests().empty());
@@ -436,23 +453,14 @@ TEST_F(PluginTest, ClientCertificateReachesEveryHandshake)
 
     auto connect = [&](const std::u16string& issuer) {
         VpnPlugInImpl plugin;
-        auto channel = std::make_shared<RecordingVpnChannel>();
-        m_channels.push_back(channel);
-        platform::VpnChannelConfiguration configuration;
-        configuration.ServerHostNameList = {platform::HostName(u"127.0.0.1")};
-        configuration.CustomField = profile(m_gateway->port());
+        std::u16string customField = profile(m_gateway->port());
         if (!issuer.empty())
-            configuration.CustomField.insert(configuration.CustomField.size() - std::u16string_view(u"</orv-vpn-conf>").size(),
-                                             u"<client-certificate><issuer>" + issuer + u"</issuer></client-certificate>");
-        channel->setConfiguration(configuration);
+            customField.insert(customField.size() - std::u16string_view(u"</orv-vpn-conf>").size(),
+                               u"<client-certificate><issuer>" + issuer + u"</issuer></client-certificate>");
+        auto channel = channelWith({platform::HostName(u"127.0.0.1")}, customField);
         channel->scriptCredentialAnswer(RecordingVpnChannel::certificateAnswer(certificate));
         channel->scriptCredentialAnswer(RecordingVpnChannel::passwordAnswer(u"alice", u"pw"));
-        std::optional<platform::PlatformException> failure;
-        try {
-            plugin.Connect(channel);
-        } catch (const platform::PlatformException& e) {
-            failure = e;
-        }
+        std::optional<platform::PlatformException> failure = connectFailure(plugin, channel);
         if (!failure)
             plugin.Disconnect(channel);
         return std::make_pair(channel, failure);
@@ -484,12 +492,7 @@ TEST_F(PluginTest, CancelledPromptEndsTheConnectQuietly)
 {
     startGateway(true);
     VpnPlugInImpl plugin;
-    auto channel = std::make_shared<RecordingVpnChannel>();
-    m_channels.push_back(channel);
-    platform::VpnChannelConfiguration configuration;
-    configuration.ServerHostNameList = {platform::HostName(u"127.0.0.1")};
-    configuration.CustomField = profile(m_gateway->port());
-    channel->setConfiguration(configuration);
+    auto channel = channelWith({platform::HostName(u"127.0.0.1")}, profile(m_gateway->port()));
     channel->scriptCredentialAnswer(RecordingVpnChannel::CancelPrompt{});
 
     EXPECT_NO_THROW(plugin.Connect(channel));
@@ -523,13 +526,10 @@ TEST_F(PluginTest, UnreachableAndUnresolvableGateways)
         SCOPED_TRACE(c.name);
         VpnPlugInImpl plugin;
         auto channel = newChannel(c.hosts, port);
-        try {
-            plugin.Connect(channel);
-            ADD_FAILURE() << "Connect succeeded";
-        } catch (const platform::PlatformException& e) {
-            EXPECT_EQ(e.message(), c.message);
-            EXPECT_LT(e.code(), 0);
-        }
+        const auto failure = connectFailure(plugin, channel);
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->message(), c.message);
+        EXPECT_LT(failure->code(), 0);
         EXPECT_EQ(channel->errorMessages(), std::vector<std::u16string>{c.shown});
     }
 }
@@ -540,13 +540,11 @@ TEST_F(PluginTest, RefusedTunnelKeepsItsMessageAndReportsTheCause)
     m_gateway->setAcceptedSession("another-session");
     VpnPlugInImpl plugin;
     auto channel = newChannel();
-    try {
-        plugin.Connect(channel);
-        FAIL() << "Connect succeeded";
-    } catch (const platform::PlatformException& e) {
-        EXPECT_EQ(e.message(), u"Error: Failed to establish VPN connection");
-        EXPECT_FALSE(e.cause().empty());
-    }
+    const auto failure = connectFailure(plugin, channel);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->message(), u"Error: Failed to establish VPN connection");
+    // The message hides why; the cause says it.
+    EXPECT_NE(failure->cause().find(u"404"), std::u16string::npos) << u8(failure->cause());
     EXPECT_TRUE(contains(channel->diagnostics(), u"Invalid configuration - either ipv4 or ipv6 must be enabled"));
     EXPECT_TRUE(contains(channel->diagnostics(), u"Tunnel handshake failed"));
     EXPECT_TRUE(channel->starts().empty());
@@ -558,14 +556,7 @@ TEST_F(PluginTest, SavedSessionIsReusedAndARejectedOneLogsOnAfresh)
     const std::uint64_t id = 0x1234567890ull;
     {
         VpnPlugInImpl plugin;
-        auto channel = std::make_shared<RecordingVpnChannel>(id);
-        m_channels.push_back(channel);
-        platform::VpnChannelConfiguration configuration;
-        configuration.ServerHostNameList = {platform::HostName(u"127.0.0.1")};
-        configuration.CustomField = profile(m_gateway->port());
-        channel->setConfiguration(configuration);
-        channel->scriptCredentialAnswer(RecordingVpnChannel::passwordAnswer(u"alice", u"pw"));
-        ASSERT_NO_THROW(plugin.Connect(channel));
+        ASSERT_NO_THROW(plugin.Connect(newChannel({}, {}, id)));
     }
     // As after a restart of the process: the saved slot is all that is left.
     ContextHelper::removeContextFromMemory(id);
@@ -573,12 +564,7 @@ TEST_F(PluginTest, SavedSessionIsReusedAndARejectedOneLogsOnAfresh)
 
     auto reconnect = [&] {
         VpnPlugInImpl plugin;
-        auto channel = std::make_shared<RecordingVpnChannel>(id);
-        platform::VpnChannelConfiguration configuration;
-        configuration.ServerHostNameList = {platform::HostName(u"127.0.0.1")};
-        configuration.CustomField = profile(m_gateway->port());
-        channel->setConfiguration(configuration);
-        channel->scriptCredentialAnswer(RecordingVpnChannel::passwordAnswer(u"alice", u"pw"));
+        auto channel = newChannel({}, {}, id);
         plugin.Connect(channel);
         return channel;
     };
@@ -615,19 +601,8 @@ TEST_F(PluginTest, SavedSessionWithTheGatewayGoneFailsWithoutANewLogon)
     const std::uint16_t port = m_gateway->port();
     auto connect = [&](std::vector<platform::HostName> hosts) {
         VpnPlugInImpl plugin;
-        auto channel = std::make_shared<RecordingVpnChannel>(id);
-        platform::VpnChannelConfiguration configuration;
-        configuration.ServerHostNameList = std::move(hosts);
-        configuration.CustomField = profile(port);
-        channel->setConfiguration(configuration);
-        channel->scriptCredentialAnswer(RecordingVpnChannel::passwordAnswer(u"alice", u"pw"));
-        std::optional<platform::PlatformException> failure;
-        try {
-            plugin.Connect(channel);
-        } catch (const platform::PlatformException& e) {
-            failure = e;
-        }
-        return std::make_pair(channel, failure);
+        auto channel = newChannel(std::move(hosts), port, id);
+        return std::make_pair(channel, connectFailure(plugin, channel));
     };
     ASSERT_FALSE(connect({platform::HostName(u"127.0.0.1")}).second);
     ContextHelper::removeContextFromMemory(id);
