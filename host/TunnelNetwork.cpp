@@ -9,6 +9,7 @@
 #include <netlink/route/route.h>
 
 #include <linux/if_addr.h>
+#include <net/if.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
@@ -42,6 +43,12 @@ bool covers(const nl_addr* outer, const nl_addr* inner)
         return true;
     auto mask = static_cast<unsigned char>(0xff << (8 - bits % 8));
     return (a[bytes] & mask) == (b[bytes] & mask);
+}
+
+std::string linkName(int ifIndex)
+{
+    char name[IF_NAMESIZE] = {};
+    return if_indextoname(static_cast<unsigned>(ifIndex), name) ? std::string(name) : "link " + std::to_string(ifIndex);
 }
 
 bool same(const nl_addr* a, const nl_addr* b) { return covers(a, b) && covers(b, a); }
@@ -262,7 +269,8 @@ void TunnelNetwork::addAddress(NetlinkSocket& socket, const Subnet& address)
     // Nobody else is on the link to clash with; duplicate detection would only delay its use.
     if (family == AF_INET6)
         rtnl_addr_set_flags(entry.get(), IFA_F_NODAD);
-    const std::string what = "cannot add address " + addressText(address.address.get());
+    const std::string what
+        = "cannot add address " + addressText(address.address.get()) + " to " + linkName(m_tunIfIndex);
     int error = socket.run(what, [&](nl_sock* sock) { return rtnl_addr_add(sock, entry.get(), NLM_F_EXCL); });
     if (error != 0)
         throw NetworkError(what + ": " + NetlinkSocket::errnoText(error));
@@ -295,7 +303,7 @@ bool TunnelNetwork::addRoute(NetlinkSocket& socket, const Subnet& destination, c
             what += " via " + addressText(gateway);
         }
         rtnl_route_add_nexthop(route.get(), hop);
-        what += " on link " + std::to_string(ifIndex);
+        what += " dev " + linkName(ifIndex);
     }
     int error = socket.run(what, [&](nl_sock* sock) { return rtnl_route_add(sock, route.get(), NLM_F_EXCL); });
     // A route outside the tunnel that is already there for that very destination is someone

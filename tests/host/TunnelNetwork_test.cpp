@@ -301,6 +301,49 @@ TEST_F(TunnelNetworkTest, ExcludeLocalSubnetsKeepsTheOtherLinksSubnetsOutsideInB
     }
 }
 
+TEST_F(TunnelNetworkTest, RouteListsThatOverlapStillApply)
+{
+    struct Case {
+        const char* name;
+        std::function<void(platform::VpnStartArguments&)> change;
+        const char* beforeApply; // a command that shapes the namespace first, or nullptr
+        const char* destination;
+        std::string expectedPath; // "tun" for the TUN link
+    };
+    const std::vector<Case> cases = {
+        {"the same inclusion twice",
+         [](auto& a) {
+             a.RouteAssignment.Ipv4InclusionRoutes.push_back(route("10.0.0.0", 8));
+             a.RouteAssignment.Ipv4InclusionRoutes.push_back(route("10.0.0.0", 8));
+         },
+         nullptr, "10.1.2.3", "tun"},
+        {"an inclusion that is also an exclusion stays outside",
+         [](auto& a) { a.RouteAssignment.Ipv4InclusionRoutes.push_back(route("203.0.113.0", 24)); }, nullptr,
+         "203.0.113.9", "v0 via 192.0.2.1"},
+        {"an inclusion of the gateway itself does not route the tunnel into itself",
+         [](auto& a) { a.RouteAssignment.Ipv6InclusionRoutes.push_back(route("2001:0db8:0005:0000:0000:0000:0000:0001", 128)); },
+         nullptr, "2001:db8:5::1", "v0 via 2001:db8:1::1"},
+        {"an exclusion without any route outside is not sent into the tunnel",
+         [](auto&) {}, "ip route del default", "203.0.113.9", "unreachable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.beforeApply) {
+            ASSERT_EQ(std::system(c.beforeApply), 0) << c.beforeApply;
+        }
+        openTun();
+        platform::VpnStartArguments arguments = fullTunnel();
+        c.change(arguments);
+        TunnelNetwork network(tun.ifIndex());
+        network.apply(arguments, kGateways);
+        EXPECT_EQ(hostOnly(pathTo(c.destination)), c.expectedPath == "tun" ? tun.name() : c.expectedPath);
+        EXPECT_EQ(pathTo("8.8.8.8"), tun.name());
+        network.restore();
+        EXPECT_EQ(routeTable(), before);
+        tun.close();
+    }
+}
+
 TEST_F(TunnelNetworkTest, FailureNamesTheCauseAndLeavesNothingBehind)
 {
     struct Case {
@@ -314,7 +357,7 @@ TEST_F(TunnelNetworkTest, FailureNamesTheCauseAndLeavesNothingBehind)
         {"inclusion clashes with an existing route",
          [](auto& a) { a.RouteAssignment.Ipv4InclusionRoutes.push_back(route("192.0.2.0", 24)); },
          kGateways,
-         {"cannot add route 192.0.2.0/24", "File exists"}},
+         {"cannot add route 192.0.2.0/24 dev orv", "File exists"}},
         {"bad IPv6 client address",
          [](auto& a) { a.AssignedClientIpv6List.push_back(hostName("2001:db8::zz")); },
          kGateways,
