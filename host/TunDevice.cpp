@@ -86,8 +86,10 @@ void TunDevice::configure(std::uint32_t mtu)
     if (error != 0 && error != EAFNOSUPPORT && error != EOPNOTSUPP)
         throw NetworkError(modeWhat + ": " + NetlinkSocket::errnoText(error));
     LinkPtr change(rtnl_link_alloc());
-    if (mtu != 0)
-        rtnl_link_set_mtu(change.get(), mtu);
+    // 0: nothing was negotiated; the link gets the Ethernet-sized default.
+    if (mtu == 0)
+        mtu = kDefaultMtu;
+    rtnl_link_set_mtu(change.get(), mtu);
     rtnl_link_set_flags(change.get(), IFF_UP);
     const std::string what = "cannot set MTU " + std::to_string(mtu) + " and bring up link " + m_name;
     error = socket.run(what, [&](nl_sock* sock) { return rtnl_link_change(sock, current, change.get(), 0); });

@@ -21,7 +21,11 @@ public:
     TunDevice& operator=(const TunDevice&) = delete;
     ~TunDevice() { close(); }
 
-    // Sets the MTU (0 keeps the kernel's default: the gateway did not say) and brings the link up.
+    // Used when the peer negotiated no MTU.
+    static constexpr std::uint32_t kDefaultMtu = 1500;
+
+    // Sets the MTU (0: kDefaultMtu) and brings the link up, without a link-local address of the
+    // kernel's own making.
     void configure(std::uint32_t mtu);
 
     int fd() const noexcept { return m_fd; }

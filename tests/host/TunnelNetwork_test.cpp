@@ -195,8 +195,8 @@ TEST_F(TunnelNetworkTest, TunDeviceHasTheMtuIsUpAndNonBlockingAndGoesAwayOnClose
         std::uint32_t requested;
         unsigned expected;
     };
-    // 0: the gateway named no MTU; the kernel's default stays.
-    for (const Case& c : {Case{1400, 1400}, Case{1280, 1280}, Case{9000, 9000}, Case{0, 1500}}) {
+    // 0: no MTU was negotiated.
+    for (const Case& c : {Case{1400, 1400}, Case{1280, 1280}, Case{9000, 9000}, Case{0, TunDevice::kDefaultMtu}}) {
         SCOPED_TRACE(c.requested);
         TunDevice device = TunDevice::open("orv%d");
         ASSERT_TRUE(device.isOpen());
