@@ -53,6 +53,13 @@ std::string linkName(int ifIndex)
 
 bool same(const nl_addr* a, const nl_addr* b) { return covers(a, b) && covers(b, a); }
 
+// The same address, whatever the prefix lengths.
+bool sameAddress(const nl_addr* a, const nl_addr* b)
+{
+    return nl_addr_get_family(a) == nl_addr_get_family(b) && nl_addr_get_len(a) == nl_addr_get_len(b)
+           && std::memcmp(nl_addr_get_binary_addr(a), nl_addr_get_binary_addr(b), nl_addr_get_len(a)) == 0;
+}
+
 // The network an interface address belongs to: the address with the host bits cleared.
 NlAddrPtr networkOf(const nl_addr* address)
 {
@@ -114,12 +121,17 @@ void TunnelNetwork::apply(const platform::VpnStartArguments& arguments,
             if (!address)
                 throw NetworkError(std::string("invalid ") + familyName(family) + " client address '" + utf8(host)
                                    + "'");
+            // Compared in full, before the prefix is set: two link-local addresses share theirs.
+            if (std::any_of(addresses.begin(), addresses.end(),
+                            [&](const auto& known) { return sameAddress(known.first.get(), address.get()); }))
+                continue;
             // The link-local address gets the link-local prefix; the others are one host each,
             // since what reaches the tunnel is decided by the inclusion routes alone.
             const auto* bytes = static_cast<const unsigned char*>(nl_addr_get_binary_addr(address.get()));
             bool linkLocal = family == AF_INET6 && bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;
-            nl_addr_set_prefixlen(address.get(), linkLocal ? 64 : widthOf(family));
-            append(addresses, std::move(address), utf8(host));
+            NlAddrPtr withPrefix(nl_addr_clone(address.get()));
+            nl_addr_set_prefixlen(withPrefix.get(), linkLocal ? 64 : widthOf(family));
+            addresses.emplace_back(std::move(withPrefix), utf8(host));
         }
     }
 

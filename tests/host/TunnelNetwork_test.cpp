@@ -265,6 +265,37 @@ TEST_F(TunnelNetworkTest, FullTunnelBothFamiliesAppliedAndRestoredExactly)
     EXPECT_EQ(routeTable(), before);
 }
 
+TEST_F(TunnelNetworkTest, ClientAddressesAsStartGivesThem)
+{
+    struct Case {
+        std::vector<std::string> ipv4;
+        std::vector<std::string> ipv6;
+        std::set<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {{"10.8.0.5"}, {}, {"10.8.0.5/32"}},
+        {{}, {"fe80::5", "2001:db8:99::5"}, {"fe80::5/64", "2001:db8:99::5/128"}},
+        {{}, {"2001:0db8:0099:0000:0000:0000:0000:0005"}, {"2001:db8:99::5/128"}},
+        {{"10.8.0.5", "10.8.0.5"}, {"fe80::5", "FE80::5"}, {"10.8.0.5/32", "fe80::5/64"}},
+        // Two link-local addresses share a prefix but are two addresses.
+        {{}, {"fe80::5", "fe80::6"}, {"fe80::5/64", "fe80::6/64"}},
+    };
+    openTun();
+    for (const Case& c : cases) {
+        platform::VpnStartArguments arguments;
+        for (const std::string& text : c.ipv4)
+            arguments.AssignedClientIpv4List.push_back(hostName(text));
+        for (const std::string& text : c.ipv6)
+            arguments.AssignedClientIpv6List.push_back(hostName(text));
+        TunnelNetwork network(tun.ifIndex());
+        network.apply(arguments, {});
+        EXPECT_EQ(addressesOf(tun.ifIndex()), c.expected);
+        network.restore();
+        EXPECT_TRUE(addressesOf(tun.ifIndex()).empty());
+        EXPECT_EQ(routeTable(), before);
+    }
+}
+
 TEST_F(TunnelNetworkTest, ExcludeLocalSubnetsKeepsTheOtherLinksSubnetsOutsideInBothFamilies)
 {
     // A local subnet without a route of its own, so only our route can keep it on v1.
