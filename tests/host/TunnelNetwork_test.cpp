@@ -17,12 +17,16 @@
 #include <netlink/route/route.h>
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <linux/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -263,6 +267,81 @@ TEST_F(TunnelNetworkTest, FullTunnelBothFamiliesAppliedAndRestoredExactly)
     EXPECT_TRUE(addressesOf(tun.ifIndex()).empty());
     network.restore(); // twice is harmless
     EXPECT_EQ(routeTable(), before);
+}
+
+// Sends one UDP datagram to `destination` and returns the first IP packet read from the TUN
+// descriptor whose destination it is (other traffic of the link is passed over), or "" at the
+// deadline.
+std::string packetThroughTun(int tunFd, const std::string& destination)
+{
+    int family = destination.find(':') == std::string::npos ? AF_INET : AF_INET6;
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    unsigned char want[16];
+    if (family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&to);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(9);
+        EXPECT_EQ(inet_pton(AF_INET, destination.c_str(), &in->sin_addr), 1);
+        std::memcpy(want, &in->sin_addr, 4);
+        length = sizeof *in;
+    } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&to);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(9);
+        EXPECT_EQ(inet_pton(AF_INET6, destination.c_str(), &in6->sin6_addr), 1);
+        std::memcpy(want, &in6->sin6_addr, 16);
+        length = sizeof *in6;
+    }
+    int sender = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(sender, 0);
+    const char payload[] = "through the tunnel";
+    EXPECT_EQ(sendto(sender, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), length),
+              static_cast<ssize_t>(sizeof payload))
+        << std::strerror(errno);
+    close(sender);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{tunFd, POLLIN, 0};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (poll(&ready, 1, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0)
+            break;
+        unsigned char packet[2048];
+        ssize_t got = read(tunFd, packet, sizeof packet);
+        if (got <= 0)
+            continue;
+        // Without packet information the first byte is the IP header's version.
+        int version = packet[0] >> 4;
+        if (version == 4 && family == AF_INET && got >= 20 && std::memcmp(packet + 16, want, 4) == 0)
+            return std::string(reinterpret_cast<char*>(packet), static_cast<std::size_t>(got));
+        if (version == 6 && family == AF_INET6 && got >= 40 && std::memcmp(packet + 24, want, 16) == 0)
+            return std::string(reinterpret_cast<char*>(packet), static_cast<std::size_t>(got));
+    }
+    return {};
+}
+
+TEST_F(TunnelNetworkTest, PacketsRoutedIntoTheTunnelArriveOnTheDescriptorAsBareIpPackets)
+{
+    openTun();
+    TunnelNetwork network(tun.ifIndex());
+    network.apply(fullTunnel(), kGateways);
+    struct Case {
+        const char* destination;
+        const char* source;
+        int version;
+    };
+    for (const Case& c : {Case{"8.8.8.8", "10.8.0.5", 4}, Case{"2001:4860::8", "2001:db8:99::5", 6}}) {
+        SCOPED_TRACE(c.destination);
+        std::string packet = packetThroughTun(tun.fd(), c.destination);
+        ASSERT_FALSE(packet.empty()) << "nothing for " << c.destination << " came out of the TUN device";
+        EXPECT_EQ(packet[0] >> 4, c.version);
+        // The client address is the packet's source.
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* source = c.version == 4 ? packet.data() + 12 : packet.data() + 8;
+        inet_ntop(c.version == 4 ? AF_INET : AF_INET6, source, text, sizeof text);
+        EXPECT_STREQ(text, c.source);
+    }
 }
 
 TEST_F(TunnelNetworkTest, ClientAddressesAsStartGivesThem)
