@@ -9,12 +9,13 @@ using UCriticalSection = std::recursive_mutex;
 // Scope guard over a UMutex or a critical section.
 class UAutoSync {
 public:
-    UAutoSync(UMutex* mutex, const char16_t* owner) : m_mutex(mutex), m_owner(owner)
+    // owner names the caller (a string literal); it documents the call site and is not kept.
+    UAutoSync(UMutex* mutex, const char16_t* /*owner*/) : m_mutex(mutex)
     {
         if (m_mutex)
             m_result = m_mutex->lock();
     }
-    UAutoSync(UCriticalSection& section, const char16_t* owner) : m_section(&section), m_owner(owner)
+    UAutoSync(UCriticalSection& section, const char16_t* /*owner*/) : m_section(&section)
     {
         m_section->lock();
     }
@@ -34,8 +35,5 @@ public:
 private:
     UMutex* m_mutex = nullptr;
     UCriticalSection* m_section = nullptr;
-    // Who holds the lock, for a debugger; a pointer to the caller's literal, so taking a lock
-    // never allocates.
-    const char16_t* m_owner = nullptr;
     int m_result = 0;
 };
