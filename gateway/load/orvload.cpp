@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <sys/resource.h>
 #include <unistd.h>
 
 int main(int argc, char** argv)
@@ -47,6 +48,12 @@ int main(int argc, char** argv)
     }
     options.settingsFile = settings;
     std::signal(SIGPIPE, SIG_IGN);
+    // Each tunnel holds a socket and a wake-up descriptor: take all the descriptors allowed.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     int status = 0;
     try {
         orvload::installPlatform(options);
