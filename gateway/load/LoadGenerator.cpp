@@ -50,10 +50,36 @@ double msBetween(Clock::time_point a, Clock::time_point b)
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// No client certificates: the generator logs on with a password.
-class NoCertificates final : public platform::CertificateStore {
+// The profile names this issuer when a certificate is configured; the store below holds only that one.
+constexpr char16_t kIssuer[] = u"orvload";
+
+platform::CertificatePtr configuredCertificate(const LoadOptions& options)
+{
+    if (options.clientCertificateFile.empty())
+        return nullptr;
+    auto certificate = std::make_shared<platform::Certificate>();
+    certificate->Subject = u"orvload client";
+    certificate->Issuer = kIssuer;
+    certificate->IssuerDistinguishedName = std::u16string(u"CN=") + kIssuer;
+    certificate->CertificateFile = options.clientCertificateFile;
+    certificate->PrivateKeyFile = options.clientKeyFile;
+    certificate->HasPrivateKey = true;
+    return certificate;
+}
+
+// The configured client certificate, or none.
+class OneCertificate final : public platform::CertificateStore {
 public:
-    std::vector<platform::CertificatePtr> FindAll(const platform::CertificateQuery&) const override { return {}; }
+    explicit OneCertificate(platform::CertificatePtr certificate) : m_certificate(std::move(certificate)) {}
+    std::vector<platform::CertificatePtr> FindAll(const platform::CertificateQuery&) const override
+    {
+        if (!m_certificate)
+            return {};
+        return {m_certificate};
+    }
+
+private:
+    platform::CertificatePtr m_certificate;
 };
 
 std::uint16_t internetChecksum(const std::uint8_t* p, std::size_t n)
@@ -220,8 +246,14 @@ private:
             platform::VpnChannelConfiguration configuration;
             configuration.ServerHostNameList = {platform::HostName(platform::text::toUtf16(m_options.host))};
             configuration.CustomField = u"<orv-vpn-conf><port>" + platform::text::toUtf16(std::to_string(m_options.port)) +
-                                        u"</port></orv-vpn-conf>";
+                                        u"</port>";
+            if (m_certificate)
+                configuration.CustomField += std::u16string(u"<client-certificate><issuer>") + kIssuer +
+                                             u"</issuer></client-certificate>";
+            configuration.CustomField += u"</orv-vpn-conf>";
             client->channel->setConfiguration(configuration);
+            if (m_certificate)
+                client->channel->scriptCredentialAnswer(RecordingVpnChannel::certificateAnswer(m_certificate));
             client->channel->scriptCredentialAnswer(RecordingVpnChannel::passwordAnswer(
                 platform::text::toUtf16(m_options.user), platform::text::toUtf16(m_options.password)));
             const Clock::time_point begun = Clock::now();
@@ -313,7 +345,7 @@ private:
 
     void receive(Client& c)
     {
-        platform::VpnPacketBuffer received(65536);
+        platform::VpnPacketBuffer& received = m_received;
         try {
             while (!c.closed && c.socket->waitReadable(0)) {
                 const std::size_t n = c.socket->read(received.data(), received.capacity());
@@ -431,7 +463,9 @@ private:
     const LoadOptions& m_options;
     const std::function<void(const std::string&)>& m_progress;
     OrvVpnPluginAppBg::VpnPlugInImpl m_plugin;
+    const platform::CertificatePtr m_certificate = configuredCertificate(m_options);
     std::array<std::uint8_t, 4> m_target{};
+    platform::VpnPacketBuffer m_received{65536};  // the loop's
     int m_epoll = -1;
     int m_wake = -1;
     std::atomic<unsigned> m_next{0};
@@ -509,8 +543,10 @@ void installPlatform(const LoadOptions& options)
     });
     platform::setProtectionFactory(
         []() -> std::unique_ptr<platform::Protection> { return std::make_unique<platform::OpenSslProtection>(); });
-    platform::setCertificateStoreFactory(
-        []() -> std::unique_ptr<platform::CertificateStore> { return std::make_unique<NoCertificates>(); });
+    platform::setCertificateStoreFactory([certificate = configuredCertificate(options)]()
+                                             -> std::unique_ptr<platform::CertificateStore> {
+        return std::make_unique<OneCertificate>(certificate);
+    });
     platform::installGettextResourceLoader();
 }
 

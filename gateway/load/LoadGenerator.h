@@ -22,6 +22,10 @@ struct LoadOptions {
     std::string settingsFile;    // the plug-in's saved-session store (made when missing)
     std::string user = "alice";
     std::string password;
+    // A client certificate (PEM, intermediates may follow the leaf) and its key, presented on
+    // every connection, for a gateway that requires one; empty: none.
+    std::string clientCertificateFile;
+    std::string clientKeyFile;
     unsigned clients = 10;
     unsigned connectThreads = 8; // connects in flight at once
     unsigned pings = 5;          // echoes per tunnel, one outstanding at a time

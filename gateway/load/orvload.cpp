@@ -23,6 +23,11 @@ int main(int argc, char** argv)
         ->check(CLI::ExistingFile);
     app.add_option("--user", options.user, "user name")->capture_default_str();
     app.add_option("--password", options.password, "password");
+    app.add_option("--client-cert", options.clientCertificateFile,
+                   "client certificate to present (PEM), for a gateway that requires one")
+        ->check(CLI::ExistingFile);
+    app.add_option("--client-key", options.clientKeyFile, "its private key (PEM); empty: in the certificate file")
+        ->check(CLI::ExistingFile);
     app.add_option("-n,--clients", options.clients, "clients to connect")->capture_default_str()->check(CLI::Range(1, 100000));
     app.add_option("--connect-threads", options.connectThreads, "connects in flight at once")
         ->capture_default_str()

@@ -1,9 +1,10 @@
 // orvload's engine against an in-process orvgw on loopback: a handful of whole clients through
 // the plug-in, echoes through each tunnel, and what the report says when the gateway's address
-// pool runs out or its tunnels are cut.
+// pool runs out, its tunnels are cut, or it requires a client certificate.
 
 #include "GatewayServer.h"
 #include "LoadGenerator.h"
+#include "TestTls.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,8 @@ struct LoadCase {
     const char* name;
     unsigned poolSize;  // client addresses the gateway has
     bool dropTunnel;    // the gateway cuts a tunnel at its first IP packet
+    bool requireCertificate;  // the gateway requires a client certificate from the test CA
+    bool presentCertificate;  // the clients present one
     unsigned connected;
     unsigned connectFailures;
     unsigned tunnelsHeld;
@@ -62,6 +65,8 @@ protected:
         main.gatewayAddress = {10, 10, 0, 1};
         m_config.resources = {main};
         m_config.faults.dropTunnel = c.dropTunnel;
+        if (c.requireCertificate)
+            m_config.clientCaFile = testsupport::TestPki::instance().caFile();
         orvgw::ServerOptions options;
         options.log = [this](std::string_view line) {
             std::lock_guard lock(m_logMutex);
@@ -116,6 +121,10 @@ TEST_P(LoadGenerator, ReportsWhatHappenedToEachClientAndEcho)
     options.pings = kPings;
     options.pingIntervalMs = 10;
     options.pingTimeoutMs = 10000;
+    if (c.presentCertificate) {
+        options.clientCertificateFile = testsupport::TestPki::instance().client().certFile;
+        options.clientKeyFile = testsupport::TestPki::instance().client().keyFile;
+    }
     orvload::installPlatform(options);
     // Tunnels are counted while the run is on; disconnecting at the end must close them all.
     int peakAtGateway = 0;
@@ -129,7 +138,7 @@ TEST_P(LoadGenerator, ReportsWhatHappenedToEachClientAndEcho)
     EXPECT_EQ(report.connectMs.size(), c.connected);
     // Cut tunnels may go before the last ones arrive; held ones were all up at once.
     EXPECT_LE(report.peakTunnels, c.connected);
-    EXPECT_GE(report.peakTunnels, std::max(c.tunnelsHeld, 1u));
+    EXPECT_GE(report.peakTunnels, c.connected > 0 ? std::max(c.tunnelsHeld, 1u) : 0u);
     EXPECT_EQ(report.tunnelsHeld, c.tunnelsHeld);
     EXPECT_EQ(report.tunnelsLost, c.tunnelsLost);
     // A held tunnel answers every echo; a cut one loses the echo that cut it and sends no more.
@@ -143,16 +152,18 @@ TEST_P(LoadGenerator, ReportsWhatHappenedToEachClientAndEcho)
     if (!report.roundTripMs.empty()) {
         EXPECT_GT(report.roundTripMs.front(), 0.0);
     }
-    EXPECT_GT(report.sessionsPerSecond, 0.0);
+    EXPECT_EQ(report.sessionsPerSecond > 0.0, c.connected > 0);
     EXPECT_LE(peakAtGateway, static_cast<int>(c.connected));
     EXPECT_TRUE(waitFor([&] { return m_server->openTunnels() == 0; })) << "tunnels left open after the run";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoadGenerator,
-    ::testing::Values(LoadCase{"AllUp", kClients, false, kClients, 0, kClients, 0},
-                      LoadCase{"PoolForTwo", 2, false, 2, kClients - 2, 2, 0},
-                      LoadCase{"TunnelsCut", kClients, true, kClients, 0, 0, kClients}),
+    ::testing::Values(LoadCase{"AllUp", kClients, false, false, false, kClients, 0, kClients, 0},
+                      LoadCase{"PoolForTwo", 2, false, false, false, 2, kClients - 2, 2, 0},
+                      LoadCase{"TunnelsCut", kClients, true, false, false, kClients, 0, 0, kClients},
+                      LoadCase{"ClientCertificatePresented", kClients, false, true, true, kClients, 0, kClients, 0},
+                      LoadCase{"ClientCertificateMissing", kClients, false, true, false, 0, kClients, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LoadPercentile, InterpolatesBetweenRanks)
