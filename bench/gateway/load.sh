@@ -4,6 +4,7 @@
 # gateway's resident memory before the run and at its peak, and the difference per tunnel.
 #
 #   bench/gateway/load.sh [clients] [pings per tunnel] [build directory]
+#   (more orvload options in ORVLOAD_ARGS, e.g. ORVLOAD_ARGS="--connect-threads 1")
 #
 # Build first: cmake --preset release && cmake --build build/release --target orvgw orvload
 set -euo pipefail
@@ -54,7 +55,7 @@ idle=$(kib VmRSS)
 
 status=0
 "$load" --port "$port" --ca "$work/ca.pem" --user load --password load-pw --clients "$clients" \
-    --pings "$pings" --interval 1000 --target 10.64.0.1 2>"$work/orvload.log" || status=$?
+    --pings "$pings" --interval 1000 --target 10.64.0.1 ${ORVLOAD_ARGS:-} 2>"$work/orvload.log" || status=$?
 
 peak=$(kib VmHWM)
 echo "gateway RSS: idle ${idle} KiB, peak ${peak} KiB, $(( (peak - idle) / (clients > 0 ? clients : 1) )) KiB per tunnel"
