@@ -195,6 +195,7 @@ GatewayConfig parseConfig(const std::string& xmlText)
         c.certificateFile = tls.attribute("certificate").value();
         c.keyFile = tls.attribute("key").value();
         c.caOutFile = tls.attribute("ca-out").value();
+        c.clientCaFile = tls.attribute("client-ca").value();
         if (tls.attribute("names")) {
             c.serverNames.clear();
             std::string names = tls.attribute("names").value();

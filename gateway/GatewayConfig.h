@@ -67,6 +67,7 @@ struct GatewayConfig {
     std::string keyFile;
     std::string caOutFile;        // where a made identity's CA is written for clients
     std::vector<std::string> serverNames{"localhost"};  // names of a made certificate
+    std::string clientCaFile;     // not empty: every client presents a certificate issued by this CA
     bool prelogon = false;        // serve the token and check the signed client data
     std::vector<std::uint8_t> signingKey;  // 64 bytes; needed for prelogon
     unsigned sessionLifetimeSeconds = 3600;

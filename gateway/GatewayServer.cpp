@@ -71,6 +71,8 @@ GatewayServer::GatewayServer(const GatewayConfig& config, SslContextPtr tls, Ser
     : m_config(config), m_tls(std::move(tls)), m_options(std::move(options)),
       m_clock(m_options.clock ? m_options.clock : steadyMilliClock()), m_portal(config, m_clock, m_options.log)
 {
+    if (!m_config.clientCaFile.empty())
+        requireClientCertificates(m_tls.get(), m_config.clientCaFile);
     m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
     m_wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_epoll < 0 || m_wake < 0)
@@ -97,6 +99,18 @@ void GatewayServer::log(const std::string& line) const
 {
     if (m_options.log)
         m_options.log(line);
+}
+
+void GatewayServer::logRefusedClient(SSL* ssl) const
+{
+    const unsigned long error = ERR_peek_error();
+    if (ERR_GET_LIB(error) == ERR_LIB_SSL && ERR_GET_REASON(error) == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE) {
+        log("refused a client without a certificate");
+        return;
+    }
+    const long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK)
+        log(std::string("refused a client certificate: ") + X509_verify_cert_error_string(verify));
 }
 
 void GatewayServer::listen()
@@ -242,6 +256,8 @@ void GatewayServer::pump(Connection& c)
                 updateInterest(c);
                 return;
             }
+            if (!m_config.clientCaFile.empty())
+                logRefusedClient(c.ssl);
             c.dead = true;
             return;
         }

@@ -54,6 +54,8 @@ private:
     void tick();
     std::uint64_t now() const { return m_clock(); }
     void log(const std::string& line) const;
+    // Says why a handshake that needed a client certificate failed, when that was the reason.
+    void logRefusedClient(SSL* ssl) const;
 
     const GatewayConfig& m_config;
     SslContextPtr m_tls;

@@ -137,4 +137,27 @@ SslContextPtr serverContextSelfMade(const std::vector<std::string>& names, const
     return ctx;
 }
 
+void requireClientCertificates(SSL_CTX* ctx, const std::string& caFile)
+{
+    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(caFile.c_str());
+    if (names == nullptr || sk_X509_NAME_num(names) == 0) {
+        sk_X509_NAME_pop_free(names, X509_NAME_free);
+        fail("client CA " + caFile);
+    }
+    if (SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1) {
+        sk_X509_NAME_pop_free(names, X509_NAME_free);
+        fail("client CA " + caFile);
+    }
+    // The names tell a client with several certificates which one to present.
+    SSL_CTX_set_client_CA_list(ctx, names);
+    // The purpose check makes a server certificate from the same CA no key to the tunnels.
+    if (SSL_CTX_set_purpose(ctx, X509_PURPOSE_SSL_CLIENT) != 1)
+        fail("client certificate purpose");
+    // Without a context a client that resumes its session is failed with an internal error.
+    static constexpr unsigned char kSessionContext[] = "orvgw client-certificate";
+    if (SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1) != 1)
+        fail("session context");
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+}
+
 } // namespace orvgw

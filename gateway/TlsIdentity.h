@@ -23,4 +23,9 @@ SslContextPtr serverContextFromFiles(const std::string& certificateFile, const s
 // the CA certificate is written to caOutFile (PEM) when it is not empty.
 SslContextPtr serverContextSelfMade(const std::vector<std::string>& names, const std::string& caOutFile);
 
+// From now on every handshake on ctx needs a client certificate that chains to a CA of caFile
+// (PEM, one or more certificates) and is meant for client authentication; a client without one
+// is refused in the handshake. Throws TlsError when caFile holds no usable certificate.
+void requireClientCertificates(SSL_CTX* ctx, const std::string& caFile);
+
 } // namespace orvgw

@@ -41,7 +41,7 @@ int main(int argc, char** argv)
     std::string configFile;
     std::string listen;
     int port = -1;
-    std::string certificate, key, caOut;
+    std::string certificate, key, caOut, clientCa;
     std::vector<std::string> faults;
     app.add_option("-c,--config", configFile, "configuration file (XML, see the README)")->required()->check(CLI::ExistingFile);
     app.add_option("--listen", listen, "listen address, overrides the configuration");
@@ -49,6 +49,9 @@ int main(int argc, char** argv)
     app.add_option("--cert", certificate, "server certificate (PEM, may hold the chain)");
     app.add_option("--key", key, "server private key (PEM)");
     app.add_option("--ca-out", caOut, "without --cert: write the CA of the certificate made at start here");
+    app.add_option("--client-ca", clientCa,
+                   "require a client certificate issued by this CA (PEM) on every connection, overrides the configuration")
+        ->check(CLI::ExistingFile);
     app.add_option("--fault", faults,
                    std::string("commit a fault on purpose, repeatable (added to the configuration's): ") +
                        orvgw::Faults::names());
@@ -66,6 +69,8 @@ int main(int argc, char** argv)
         }
         if (!caOut.empty())
             config.caOutFile = caOut;
+        if (!clientCa.empty())
+            config.clientCaFile = clientCa;
         for (const std::string& fault : faults) {
             const std::size_t eq = fault.find('=');
             const bool known = eq == std::string::npos ? config.faults.set(fault)
@@ -89,7 +94,8 @@ int main(int argc, char** argv)
         std::signal(SIGPIPE, SIG_IGN);
         logLine("listening on " + config.listenAddress + ":" + std::to_string(server.port()) +
                 (config.certificateFile.empty() && !config.caOutFile.empty() ? ", CA written to " + config.caOutFile
-                                                                             : std::string()));
+                                                                             : std::string()) +
+                (config.clientCaFile.empty() ? std::string() : ", client certificates required"));
         server.run();
         g_server = nullptr;
         logLine("stopped");

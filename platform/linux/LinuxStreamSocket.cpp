@@ -958,6 +958,12 @@ void LinuxStreamSocket::setClientCertificate(const ClientCertificate& certificat
     m_clientIdentity = std::move(identity);
 }
 
+int LinuxStreamSocket::nativeHandle()
+{
+    std::lock_guard lock(m_mutex);
+    return m_fd;
+}
+
 bool LinuxStreamSocket::waitReadable(std::uint32_t timeoutMs)
 {
     const Deadline deadline(timeoutMs);

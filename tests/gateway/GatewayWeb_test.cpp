@@ -102,7 +102,7 @@ TEST(GatewayConfig, ReadsTheDocumentedExample)
 {
     const orvgw::GatewayConfig c = orvgw::parseConfig(R"(<orvgw>
   <listen address="0.0.0.0" port="9443"/>
-  <tls names="vpn.example 192.0.2.1" ca-out="ca.pem"/>
+  <tls names="vpn.example 192.0.2.1" ca-out="ca.pem" client-ca="clients-ca.pem"/>
   <logon prelogon="yes" session-lifetime="120" sessions-file="state/sessions.xml" signing-key=")" +
                                                       std::string(128, 'a') + R"("/>
   <user name="alice" password="secret"/>
@@ -118,6 +118,7 @@ TEST(GatewayConfig, ReadsTheDocumentedExample)
     EXPECT_EQ(c.listenAddress, "0.0.0.0");
     EXPECT_EQ(c.listenPort, 9443);
     EXPECT_EQ(c.serverNames, (std::vector<std::string>{"vpn.example", "192.0.2.1"}));
+    EXPECT_EQ(c.clientCaFile, "clients-ca.pem");
     EXPECT_TRUE(c.prelogon);
     EXPECT_EQ(c.signingKey, std::vector<std::uint8_t>(64, 0xAA));
     EXPECT_EQ(c.sessionLifetimeSeconds, 120u);

@@ -239,7 +239,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"CertificateWithoutKey", {"--config", "@", "--cert", "c.pem"}, kMinimal, "--key", 1},
         Refusal{"MissingCertificateFile", {"--config", "@", "--cert", "none.pem", "--key", "none.key"}, kMinimal,
                 "certificate none.pem", 1},
-        Refusal{"ListenNotAnAddress", {"--config", "@", "--listen", "localhost"}, kMinimal, "not an IP address", 1}),
+        Refusal{"ListenNotAnAddress", {"--config", "@", "--listen", "localhost"}, kMinimal, "not an IP address", 1},
+        Refusal{"ClientCaMissing", {"--config", "@", "--client-ca", "none.pem"}, kMinimal, "none.pem", 105},
+        Refusal{"ClientCaWithoutCertificate", {"--config", "@", "--client-ca", "@"}, kMinimal, "client CA", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
