@@ -1,0 +1,30 @@
+#pragma once
+// What `orvvpn connect` connects to: the gateways in order and the profile's custom configuration
+// text, read from a profile file or given on the command line.
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace host {
+
+struct Profile {
+    // Gateway host names (or addresses) in the order they are tried; at least one.
+    std::vector<std::string> servers;
+    // The custom configuration text handed to the plug-in as is (may be empty).
+    std::string customConfiguration;
+    // Optional settings a profile may carry; the command line overrides them.
+    std::string caFile;
+    std::string user;
+};
+
+class ProfileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads a profile file. Throws ProfileError naming the file, the line and what is wrong.
+Profile loadProfile(const std::filesystem::path& file);
+
+} // namespace host
