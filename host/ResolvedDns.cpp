@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <utility>
 
 namespace host {
 
@@ -374,9 +376,11 @@ std::string linkName(int ifIndex)
 std::vector<std::string> ResolvedDns::apply(int ifIndex, const platform::VpnStartArguments& arguments)
 {
     std::lock_guard lock(m_mutex);
-    if (m_appliedIfIndex != 0 && m_appliedIfIndex != ifIndex)
+    DnsPlan plan = planDns(arguments);
+    // Settings of an earlier apply must not outlive it: another link, or nothing to set now.
+    if (m_appliedIfIndex != 0 && (m_appliedIfIndex != ifIndex || !plan.hasServers()))
         revertLocked();
-    m_plan = planDns(arguments);
+    m_plan = std::move(plan);
     std::vector<std::string> lines = m_plan.notes;
     if (!m_plan.hasServers())
         return lines;
@@ -404,18 +408,26 @@ std::vector<std::string> ResolvedDns::apply(int ifIndex, const platform::VpnStar
         {"SetLinkDefaultRoute", std::string("DNS default route ") + (defaultRoute ? "yes" : "no"),
          [&](sd_bus_message* m) { return sd_bus_message_append(m, "ib", ifIndex, defaultRoute); }},
     };
-    for (const Step& step : steps) {
-        failure = call(bus.get(), step.method, step.fill);
+    bool anyApplied = false;
+    for (auto step = std::begin(steps); step != std::end(steps); ++step) {
+        failure = call(bus.get(), step->method, step->fill);
         if (!failure) {
+            anyApplied = true;
             m_appliedIfIndex = ifIndex;
             continue;
         }
-        if (failure->unreachable && m_appliedIfIndex == 0) {
+        if (failure->unreachable && !anyApplied) {
             lines.push_back("DNS not applied to " + link + " (" + describe(m_plan)
                             + "): systemd-resolved is not reachable: " + failure->text);
             return lines;
         }
-        lines.push_back(step.what + " not applied to " + link + ": " + failure->text);
+        lines.push_back(step->what + " not applied to " + link + ": " + failure->text);
+        if (failure->unreachable) {
+            // Gone half way: the rest would only wait for their timeouts.
+            while (++step != std::end(steps))
+                lines.push_back(step->what + " not applied to " + link + ": systemd-resolved is not reachable");
+            return lines;
+        }
     }
     return lines;
 }
