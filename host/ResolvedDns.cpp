@@ -163,11 +163,23 @@ bool takesWholeFamily(const std::vector<platform::VpnRoute>& inclusions, int fam
     return coversAll(routes, everything, width);
 }
 
+// A proxy or auto-config address may carry a user and password; they stay out of the log.
+std::string withoutUserInfo(std::string text)
+{
+    const std::size_t scheme = text.find("://");
+    const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::size_t end = text.find_first_of("/?#", start);
+    const std::size_t at = text.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at != std::string::npos && at >= start && (end == std::string::npos || at < end))
+        text.erase(start, at + 1 - start);
+    return text;
+}
+
 std::string proxyNote(const std::string& name, const std::vector<platform::HostName>& proxies)
 {
     std::vector<std::string> texts;
     for (const platform::HostName& proxy : proxies)
-        texts.push_back(printable(platform::text::toUtf8(proxy.rawName())));
+        texts.push_back(printable(withoutUserInfo(platform::text::toUtf8(proxy.rawName()))));
     // The plug-in marks "no proxy for these names" with the single address 0.0.0.0.
     if (texts == std::vector<std::string>{"0.0.0.0"})
         return "Proxy: names in " + name + " bypass the web proxy (not applied: Linux has no system-wide proxy setting)";
@@ -242,7 +254,7 @@ DnsPlan planDns(const platform::VpnStartArguments& arguments)
     }
 
     if (assignment.ProxyAutoConfigUri)
-        plan.notes.push_back("Proxy: auto-config URI " + printable(platform::text::toUtf8(*assignment.ProxyAutoConfigUri))
+        plan.notes.push_back("Proxy: auto-config URI " + printable(withoutUserInfo(platform::text::toUtf8(*assignment.ProxyAutoConfigUri)))
                              + " (not applied: Linux has no system-wide proxy setting)");
     return plan;
 }
