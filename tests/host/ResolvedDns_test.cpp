@@ -259,8 +259,8 @@ class PrivateBus {
 public:
     void start()
     {
-        char pattern[] = "/tmp/orv-dns-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "orv-dns-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
         m_dir = pattern;
         const std::string config = m_dir + "/bus.conf";
         std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
