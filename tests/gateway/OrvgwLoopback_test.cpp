@@ -237,6 +237,137 @@ TEST_F(Orvgw, TwoSessionsGetDifferentAddressesAndAFullPoolIsRefused)
     EXPECT_EQ(u8(negotiated.getValue(u"X-PPP-client-IPv4")), "10.10.0.2");
 }
 
+// --- TCP through the tunnel -----------------------------------------------------------------
+
+constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kAck = 0x10;
+
+struct TcpSeen {
+    std::uint32_t seq, ack;
+    std::uint8_t flags;
+    Bytes data;
+};
+
+// A segment from port 45000 of src to port of dst, with the checksums.
+Bytes tcp4(const std::array<std::uint8_t, 4>& src, const std::array<std::uint8_t, 4>& dst, std::uint16_t port,
+           std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, std::uint16_t window, const Bytes& data = {})
+{
+    Bytes p(40);
+    p[0] = 0x45;
+    p[2] = static_cast<std::uint8_t>((40 + data.size()) >> 8);
+    p[3] = static_cast<std::uint8_t>(40 + data.size());
+    p[8] = 64;
+    p[9] = 6;
+    std::copy(src.begin(), src.end(), p.begin() + 12);
+    std::copy(dst.begin(), dst.end(), p.begin() + 16);
+    const std::uint16_t h = checksum(p.data(), 20);
+    p[10] = static_cast<std::uint8_t>(h >> 8);
+    p[11] = static_cast<std::uint8_t>(h);
+    const std::uint32_t fields[] = {std::uint32_t{45000} << 16 | port, seq, ack,
+                                    std::uint32_t{0x50} << 24 | std::uint32_t{flags} << 16 | window};
+    for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t b = 0; b < 4; ++b)
+            p[20 + 4 * i + b] = static_cast<std::uint8_t>(fields[i] >> (24 - 8 * b));
+    p.insert(p.end(), data.begin(), data.end());
+    const std::size_t length = p.size() - 20;
+    const std::uint16_t c = checksum(p.data() + 20, length, pseudoSum(p.data() + 12, p.data() + 16, 4, 6, length));
+    p[36] = static_cast<std::uint8_t>(c >> 8);
+    p[37] = static_cast<std::uint8_t>(c);
+    return p;
+}
+
+// A sound TCP segment over IPv4, taken apart; nullopt for anything else.
+std::optional<TcpSeen> tcpOf(const std::optional<Bytes>& p)
+{
+    if (!p || p->size() < 40 || (*p)[0] != 0x45 || (*p)[9] != 6 || checksum(p->data(), 20) != 0)
+        return std::nullopt;
+    const std::size_t length = p->size() - 20;
+    if (checksum(p->data() + 20, length, pseudoSum(p->data() + 12, p->data() + 16, 4, 6, length)) != 0)
+        return std::nullopt;
+    auto get32 = [&](std::size_t at) {
+        return std::uint32_t{(*p)[at]} << 24 | std::uint32_t{(*p)[at + 1]} << 16 | std::uint32_t{(*p)[at + 2]} << 8 |
+               (*p)[at + 3];
+    };
+    const std::size_t offset = 20 + std::size_t{static_cast<std::size_t>((*p)[32] >> 4)} * 4;
+    return TcpSeen{get32(24), get32(28), (*p)[33], Bytes(p->begin() + static_cast<std::ptrdiff_t>(offset), p->end())};
+}
+
+// The chargen pattern: 72 printable characters a line, each line starting one further on, CR LF.
+std::uint8_t chargenAt(std::uint64_t n)
+{
+    const std::uint64_t column = n % 74;
+    return column == 72 ? '\r' : column == 73 ? '\n' : static_cast<std::uint8_t>(0x20 + (n / 74 + column) % 95);
+}
+
+// A userspace client's throughput probe against the responder's TCP sink and source, on the real
+// client stack: every byte sent is acknowledged, every byte received is the pattern, both close.
+TEST_F(Orvgw, TcpSinkAndSourceThroughTheTunnel)
+{
+    startGateway();
+    const UString session = logonOrFail();
+    parameters(session, kMain);
+    auto chain = tunnel(session, true, false);
+    IUChannel& top = *chain->getTopChannel();
+    ASSERT_EQ(top.Open(), 0) << u8(top.getLastErrorText());
+    const std::array<std::uint8_t, 4> client{10, 10, 0, 2}, gateway{10, 10, 0, 1};
+    auto write = [&](const Bytes& packet) { return top.Write(packet.data(), 0, static_cast<int>(packet.size())) > 0; };
+
+    // The sink: 64 segments of 1000 bytes, each acknowledged in full.
+    std::uint32_t seq = 0xFFFFF000u;  // across the wrap
+    auto seen = tcpOf(roundTrip(top, tcp4(client, gateway, 9, seq, 0, kSyn, 65535)));
+    ASSERT_TRUE(seen);
+    ASSERT_EQ(seen->flags, kSyn | kAck);
+    EXPECT_EQ(seen->ack, seq + 1);
+    ++seq;
+    const std::uint32_t sink = seen->seq + 1;
+    ASSERT_TRUE(write(tcp4(client, gateway, 9, seq, sink, kAck, 65535)));
+    for (int i = 0; i < 64; ++i) {
+        const Bytes data(1000, static_cast<std::uint8_t>('A' + i % 26));
+        seen = tcpOf(roundTrip(top, tcp4(client, gateway, 9, seq, sink, kAck, 65535, data)));
+        seq += 1000;
+        ASSERT_TRUE(seen) << i;
+        ASSERT_EQ(seen->ack, seq) << i;
+    }
+    seen = tcpOf(roundTrip(top, tcp4(client, gateway, 9, seq, sink, kAck | kFin, 65535)));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->flags, kAck | kFin);
+    EXPECT_EQ(seen->ack, seq + 1);
+    ASSERT_TRUE(write(tcp4(client, gateway, 9, seq + 1, sink + 1, kAck, 65535)));
+
+    // The source: 100000 bytes through a window of 8000, acknowledged as they come.
+    seq = 5000;
+    seen = tcpOf(roundTrip(top, tcp4(client, gateway, 19, seq, 0, kSyn, 8000)));
+    ASSERT_TRUE(seen);
+    ASSERT_EQ(seen->flags, kSyn | kAck);
+    ++seq;
+    std::uint32_t next = seen->seq + 1;
+    Bytes received;
+    ASSERT_TRUE(write(tcp4(client, gateway, 19, seq, next, kAck, 8000)));
+    while (received.size() < 100000) {
+        seen = tcpOf(nextPacket(top));
+        ASSERT_TRUE(seen) << "after " << received.size() << " bytes";
+        ASSERT_EQ(seen->seq, next) << "after " << received.size() << " bytes";
+        ASSERT_FALSE(seen->data.empty());
+        received.insert(received.end(), seen->data.begin(), seen->data.end());
+        next += static_cast<std::uint32_t>(seen->data.size());
+        ASSERT_TRUE(write(tcp4(client, gateway, 19, seq, next, kAck, 8000)));
+    }
+    for (std::size_t i = 0; i < received.size(); ++i)
+        ASSERT_EQ(received[i], chargenAt(i)) << "at " << i;
+    // Closing: what was on its way still arrives in order, then the source's FIN.
+    ASSERT_TRUE(write(tcp4(client, gateway, 19, seq, next, kAck | kFin, 8000)));
+    for (;;) {
+        seen = tcpOf(nextPacket(top));
+        ASSERT_TRUE(seen);
+        ASSERT_EQ(seen->seq, next);
+        next += static_cast<std::uint32_t>(seen->data.size());
+        if (seen->flags & kFin)
+            break;
+    }
+    EXPECT_EQ(seen->ack, seq + 1);
+    ASSERT_TRUE(write(tcp4(client, gateway, 19, seq + 1, next + 1, kAck, 8000)));
+    top.Close();
+}
+
 // --- sessions that end -----------------------------------------------------------------------
 
 TEST_F(Orvgw, UnknownSessionIsRefusedOnTheTunnelRequest)
