@@ -86,10 +86,18 @@ GatewayServer::GatewayServer(const GatewayConfig& config, SslContextPtr tls, Ser
     if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &e) != 0)
         throw systemError("epoll_ctl");
     if (m_config.ipSide.tun) {
-        m_tun = std::make_unique<TunIpSide>(m_config, m_options.log);
-        e.data.u64 = kTunId;
-        if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_tun->fd(), &e) != 0)
-            throw systemError("epoll_ctl");
+        try {
+            m_tun = std::make_unique<TunIpSide>(m_config, m_options.log);
+            e.data.u64 = kTunId;
+            if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_tun->fd(), &e) != 0)
+                throw systemError("epoll_ctl");
+        } catch (...) {
+            // No destructor runs for a constructor that throws.
+            m_tun.reset();
+            ::close(m_wake);
+            ::close(m_epoll);
+            throw;
+        }
     }
 }
 

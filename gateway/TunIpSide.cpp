@@ -83,15 +83,20 @@ TunIpSide::TunIpSide(const GatewayConfig& config, const LogSink& log)
     m_network = std::make_unique<host::TunnelNetwork>(m_device->ifIndex());
     m_network->apply(network, {});
     if (config.ipSide.forwarding) {
-        for (const char* path : {"/proc/sys/net/ipv4/ip_forward", "/proc/sys/net/ipv6/conf/all/forwarding"}) {
-            const std::string before = readFirstLine(path);
-            if (before.empty() && std::string(path).find("ipv6") != std::string::npos) {
-                if (log)
-                    log("IPv6 forwarding is not available here");
-                continue;
+        try {
+            for (const char* path : {"/proc/sys/net/ipv4/ip_forward", "/proc/sys/net/ipv6/conf/all/forwarding"}) {
+                const std::string before = readFirstLine(path);
+                if (before.empty() && std::string(path).find("ipv6") != std::string::npos) {
+                    if (log)
+                        log("IPv6 forwarding is not available here");
+                    continue;
+                }
+                writeValue(path, "1");
+                m_sysctls.emplace_back(path, before);
             }
-            m_sysctls.emplace_back(path, before);
-            writeValue(path, "1");
+        } catch (...) {
+            restoreSysctls();
+            throw;
         }
     }
     if (log)
@@ -100,6 +105,12 @@ TunIpSide::TunIpSide(const GatewayConfig& config, const LogSink& log)
 
 TunIpSide::~TunIpSide()
 {
+    restoreSysctls();
+    m_network.reset();
+}
+
+void TunIpSide::restoreSysctls() noexcept
+{
     for (auto it = m_sysctls.rbegin(); it != m_sysctls.rend(); ++it) {
         try {
             writeValue(it->first, it->second);
@@ -107,7 +118,7 @@ TunIpSide::~TunIpSide()
             // nothing more can be done on the way out
         }
     }
-    m_network.reset();
+    m_sysctls.clear();
 }
 
 int TunIpSide::fd() const { return m_device->fd(); }

@@ -38,6 +38,8 @@ public:
     bool write(const std::uint8_t* packet, std::size_t length);
 
 private:
+    void restoreSysctls() noexcept;
+
     std::unique_ptr<host::TunDevice> m_device;
     std::unique_ptr<host::TunnelNetwork> m_network;
     std::vector<std::pair<std::string, std::string>> m_sysctls;  // path and the value before ours
