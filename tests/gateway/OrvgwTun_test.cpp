@@ -178,10 +178,20 @@ TEST_F(OrvgwTun, TunnelsReachTheGatewayAndTheFarNetworkAndRepliesFindTheirTunnel
     EXPECT_EQ(firstLine("/proc/sys/net/ipv6/conf/all/forwarding"), forwarding6);
 }
 
-TEST_F(OrvgwTun, ServerRefusesToStartWithoutItsTunDevice)
+std::size_t openDescriptors()
+{
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+TEST_F(OrvgwTun, ServerRefusesToStartWithoutItsTunDeviceAndLeavesNothingOpen)
 {
     m_config.ipSide.tunName = "orvgw-name-far-too-long%d";
+    const std::size_t before = openDescriptors();
     EXPECT_THROW(startGateway(), std::runtime_error);
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 } // namespace
