@@ -53,7 +53,7 @@ std::vector<std::pair<IPv4, int>> coveringPrefixes(IPv4 first, IPv4 last)
     const std::uint64_t to = toNumber(last);
     while (from <= to) {
         int bits = 0;  // host bits of the largest block that starts at from and ends by to
-        while (bits < 32 && (from & ((std::uint64_t{2} << bits) - 1)) == 0 && from + (std::uint64_t{2} << bits) - 1 <= to)
+        for (std::uint64_t size = 2; bits < 32 && (from & (size - 1)) == 0 && from + size - 1 <= to; size <<= 1)
             ++bits;
         out.emplace_back(fromNumber(static_cast<std::uint32_t>(from)), 32 - bits);
         from += std::uint64_t{1} << bits;

@@ -533,8 +533,9 @@ void GatewayServer::readTun()
         const auto it = owner == m_byAddress.end() ? m_connections.end() : m_connections.find(owner->second);
         // A client that does not read gets no more than its connections' limit queued: the rest is
         // dropped here, as a router would.
-        if (it == m_connections.end() || it->second->dead || it->second->out.size() - it->second->outPos >= kMaxPendingOutput ||
-            !it->second->tunnel->deliver(packet, n, it->second->out)) {
+        Connection* c = it == m_connections.end() ? nullptr : it->second.get();
+        if (c == nullptr || c->dead || c->out.size() - c->outPos >= kMaxPendingOutput ||
+            !c->tunnel->deliver(packet, n, c->out)) {
             ++m_undeliverable;
             continue;
         }
