@@ -455,9 +455,22 @@ void GatewayServer::close(std::uint64_t id)
     if (it == m_connections.end())
         return;
     if (it->second->tunnel) {
-        for (const std::string& key : addressKeys(it->second->tunnel->grant()))
-            if (const auto owner = m_byAddress.find(key); owner != m_byAddress.end() && owner->second == id)
-                m_byAddress.erase(owner);
+        for (const std::string& key : addressKeys(it->second->tunnel->grant())) {
+            const auto owner = m_byAddress.find(key);
+            if (owner == m_byAddress.end() || owner->second != id)
+                continue;
+            m_byAddress.erase(owner);
+            // Another tunnel of the session with the same address takes the replies over.
+            for (const auto& [otherId, other] : m_connections) {
+                if (otherId == id || !other->tunnel)
+                    continue;
+                const auto keys = addressKeys(other->tunnel->grant());
+                if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+                    m_byAddress[key] = otherId;
+                    break;
+                }
+            }
+        }
         m_portal.tunnelClosed(it->second->tunnel->grant());
         --m_openTunnels;
         log("tunnel closed");

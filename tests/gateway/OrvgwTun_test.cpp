@@ -75,6 +75,7 @@ protected:
 
     // A tunnel of a session of its own on the IPv4 and IPv6 resource; its client addresses.
     struct Client {
+        UString session;
         std::unique_ptr<UChannelChain> chain;
         std::array<std::uint8_t, 4> v4{};
         Bytes v6;
@@ -85,10 +86,9 @@ protected:
         Credentials handler;
         handler.user = user;
         handler.secret = password;
-        UString session;
-        EXPECT_EQ(logon(handler, session), 0);
-        parameters(session, kFast);
-        c.chain = tunnel(session, true, true);
+        EXPECT_EQ(logon(handler, c.session), 0);
+        parameters(c.session, kFast);
+        c.chain = tunnel(c.session, true, true);
         EXPECT_EQ(c.chain->getTopChannel()->Open(), 0) << u8(c.chain->getTopChannel()->getLastErrorText());
         UPropertyList negotiated;
         c.chain->getTopChannel()->getProperties(negotiated);
@@ -176,6 +176,26 @@ TEST_F(OrvgwTun, TunnelsReachTheGatewayAndTheFarNetworkAndRepliesFindTheirTunnel
     EXPECT_EQ(if_nametoindex(tun.c_str()), 0u);
     EXPECT_EQ(firstLine("/proc/sys/net/ipv4/ip_forward"), forwarding4);
     EXPECT_EQ(firstLine("/proc/sys/net/ipv6/conf/all/forwarding"), forwarding6);
+}
+
+// A session's second tunnel shares its address: the replies go to the newer one while it is open,
+// and back to the first when it closes.
+TEST_F(OrvgwTun, ASecondTunnelOfTheSessionTakesTheRepliesAndGivesThemBack)
+{
+    startGateway();
+    Client first = connect(u"alice", u"pa ss&w=rd\u00e9");
+    auto second = tunnel(first.session, true, true);
+    ASSERT_EQ(second->getTopChannel()->Open(), 0);
+    ASSERT_TRUE(waitFor([&] { return m_server->openTunnels() == 2; }));
+    const std::array<std::uint8_t, 4> far{192, 0, 2, 2};
+    auto reply = roundTrip(*second->getTopChannel(), icmpEcho4(first.v4, far, 1));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)[26] << 8 | (*reply)[27], 1);
+    second->getTopChannel()->Close();
+    ASSERT_TRUE(waitFor([&] { return m_server->openTunnels() == 1; }));
+    reply = roundTrip(*first.chain->getTopChannel(), icmpEcho4(first.v4, far, 2));
+    ASSERT_TRUE(reply) << "the first tunnel lost its replies";
+    EXPECT_EQ((*reply)[26] << 8 | (*reply)[27], 2);
 }
 
 std::size_t openDescriptors()
