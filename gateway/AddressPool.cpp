@@ -46,4 +46,24 @@ std::string ipv4Text(const IPv4& a)
     return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." + std::to_string(a[3]);
 }
 
+std::vector<std::pair<IPv4, int>> coveringPrefixes(IPv4 first, IPv4 last)
+{
+    std::vector<std::pair<IPv4, int>> out;
+    std::uint64_t from = toNumber(first);
+    const std::uint64_t to = toNumber(last);
+    while (from <= to) {
+        int bits = 0;  // host bits of the largest block that starts at from and ends by to
+        for (std::uint64_t size = 2; bits < 32 && (from & (size - 1)) == 0 && from + size - 1 <= to; size <<= 1)
+            ++bits;
+        out.emplace_back(fromNumber(static_cast<std::uint32_t>(from)), 32 - bits);
+        from += std::uint64_t{1} << bits;
+    }
+    return out;
+}
+
+std::array<std::uint8_t, 8> interfaceIdFor(const IPv4& a)
+{
+    return {0x02, 0x00, 0x00, 0xFF, 0xFE, a[1], a[2], a[3]};
+}
+
 } // namespace orvgw

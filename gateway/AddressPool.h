@@ -8,6 +8,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace orvgw {
 
@@ -32,5 +34,11 @@ private:
 };
 
 std::string ipv4Text(const IPv4& a);
+
+// The fewest prefixes (network, length) that together cover exactly first..last.
+std::vector<std::pair<IPv4, int>> coveringPrefixes(IPv4 first, IPv4 last);
+
+// The IPv6 interface identifier that goes with a tunnel's IPv4 address.
+std::array<std::uint8_t, 8> interfaceIdFor(const IPv4& a);
 
 } // namespace orvgw

@@ -230,6 +230,21 @@ GatewayConfig parseConfig(const std::string& xmlText)
             throw ConfigError("resource " + r.name + " is defined twice");
         c.resources.push_back(std::move(r));
     }
+    if (const pugi::xml_node side = root.child("ip-side")) {
+        const std::string mode = side.attribute("mode").as_string("responder");
+        if (mode != "responder" && mode != "tun")
+            throw ConfigError("ip-side: mode is responder or tun, got \"" + mode + "\"");
+        c.ipSide.tun = mode == "tun";
+        if (side.attribute("device"))
+            c.ipSide.tunName = side.attribute("device").value();
+        if (c.ipSide.tunName.empty() || c.ipSide.tunName.size() >= 16)
+            throw ConfigError("ip-side: the device name needs 1 to 15 characters");
+        c.ipSide.forwarding = yes(side.attribute("forwarding"), false);
+        c.ipSide.tcpSinkPort = static_cast<std::uint16_t>(number(side.attribute("tcp-sink"), 9, 0, 65535));
+        c.ipSide.tcpSourcePort = static_cast<std::uint16_t>(number(side.attribute("tcp-source"), 19, 0, 65535));
+        if (c.ipSide.tcpSinkPort != 0 && c.ipSide.tcpSinkPort == c.ipSide.tcpSourcePort)
+            throw ConfigError("ip-side: the TCP sink and source need different ports");
+    }
     if (const pugi::xml_node faults = root.child("faults")) {
         for (const pugi::xml_attribute a : faults.attributes())
             if (!c.faults.set(a.name(), a.value()))

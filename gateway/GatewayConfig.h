@@ -60,6 +60,15 @@ struct Faults {
     static const char* names();
 };
 
+// Where the tunnels' IP packets go.
+struct IpSideConfig {
+    bool tun = false;                   // a TUN device in the gateway's namespace, not the built-in responder
+    std::string tunName = "orvgw%d";    // the kernel fills in %d
+    bool forwarding = false;            // IPv4 and IPv6 forwarding on in the namespace while orvgw runs
+    std::uint16_t tcpSinkPort = 9;      // the responder's TCP sink; 0: none
+    std::uint16_t tcpSourcePort = 19;   // the responder's TCP source; 0: none
+};
+
 struct GatewayConfig {
     std::string listenAddress = "127.0.0.1";
     std::uint16_t listenPort = 8443;
@@ -75,6 +84,7 @@ struct GatewayConfig {
     std::vector<UserAccount> users;
     std::vector<ResourceConfig> resources;
     Faults faults;
+    IpSideConfig ipSide;
 
     const ResourceConfig* resource(const std::string& name) const;
 };

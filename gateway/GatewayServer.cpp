@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -26,6 +27,8 @@ namespace {
 
 constexpr std::uint64_t kListenerId = 0;
 constexpr std::uint64_t kWakeId = 1;
+constexpr std::uint64_t kTunId = 2;
+constexpr int kTunReadsPerEvent = 64;  // then the tunnels' sockets get their turn
 constexpr int kTickMs = 200;
 constexpr std::size_t kReadChunk = 16384;
 constexpr int kReadsPerEvent = 32;  // then other connections get their turn
@@ -82,11 +85,26 @@ GatewayServer::GatewayServer(const GatewayConfig& config, SslContextPtr tls, Ser
     e.data.u64 = kWakeId;
     if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &e) != 0)
         throw systemError("epoll_ctl");
+    if (m_config.ipSide.tun) {
+        try {
+            m_tun = std::make_unique<TunIpSide>(m_config, m_options.log);
+            e.data.u64 = kTunId;
+            if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_tun->fd(), &e) != 0)
+                throw systemError("epoll_ctl");
+        } catch (...) {
+            // No destructor runs for a constructor that throws.
+            m_tun.reset();
+            ::close(m_wake);
+            ::close(m_epoll);
+            throw;
+        }
+    }
 }
 
 GatewayServer::~GatewayServer()
 {
     m_connections.clear();
+    m_tun.reset();
     if (m_listener >= 0)
         ::close(m_listener);
     if (m_wake >= 0)
@@ -174,6 +192,8 @@ void GatewayServer::run()
             const std::uint64_t id = events[static_cast<std::size_t>(i)].data.u64;
             if (id == kListenerId) {
                 acceptAll();
+            } else if (id == kTunId) {
+                readTun();
             } else if (id == kWakeId) {
                 std::uint64_t value;
                 [[maybe_unused]] const ssize_t r = ::read(m_wake, &value, sizeof value);
@@ -298,15 +318,18 @@ void GatewayServer::dispatch(Connection& c, const char* data, std::size_t n)
     case Connection::State::Handshake:
     case Connection::State::Reply:
         return;  // nothing more is read from a connection whose reply is on its way
-    case Connection::State::Tunnel:
+    case Connection::State::Tunnel: {
+        const int spoofedBefore = c.tunnel->spoofed();
         if (!c.tunnel->feed(reinterpret_cast<const std::uint8_t*>(data), n, now(), c.out))
             c.closeAfterFlush = true;
+        m_spoofed += c.tunnel->spoofed() - spoofedBefore;
         if (c.tunnel->dropNow()) {
             c.out.clear();
             c.outPos = 0;
             c.dead = true;
         }
         return;
+    }
     case Connection::State::Request:
         switch (c.reader.feed(data, n)) {
         case HttpRequestReader::State::NeedMore:
@@ -358,7 +381,15 @@ void GatewayServer::handleRequest(Connection& c)
         return;
     }
     c.state = Connection::State::Tunnel;
-    c.tunnel = std::make_unique<TunnelSession>(std::move(*admission.grant), m_config.faults, m_options.log);
+    TunnelSession::PacketSink network;
+    if (m_tun)
+        network = [this](const std::uint8_t* packet, std::size_t length) { toTun(packet, length); };
+    c.tunnel = std::make_unique<TunnelSession>(std::move(*admission.grant), m_config.faults, m_options.log,
+                                               std::move(network),
+                                               TcpPorts{m_config.ipSide.tcpSinkPort, m_config.ipSide.tcpSourcePort});
+    if (m_tun)
+        for (const std::string& key : addressKeys(c.tunnel->grant()))
+            m_byAddress[key] = c.id;  // a second tunnel of the session takes the address over
     ++m_openTunnels;
     c.tunnel->start(now(), c.out);
     const std::string early = c.reader.leftover();
@@ -424,6 +455,22 @@ void GatewayServer::close(std::uint64_t id)
     if (it == m_connections.end())
         return;
     if (it->second->tunnel) {
+        for (const std::string& key : addressKeys(it->second->tunnel->grant())) {
+            const auto owner = m_byAddress.find(key);
+            if (owner == m_byAddress.end() || owner->second != id)
+                continue;
+            m_byAddress.erase(owner);
+            // Another tunnel of the session with the same address takes the replies over.
+            for (const auto& [otherId, other] : m_connections) {
+                if (otherId == id || !other->tunnel)
+                    continue;
+                const auto keys = addressKeys(other->tunnel->grant());
+                if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+                    m_byAddress[key] = otherId;
+                    break;
+                }
+            }
+        }
         m_portal.tunnelClosed(it->second->tunnel->grant());
         --m_openTunnels;
         log("tunnel closed");
@@ -456,6 +503,66 @@ void GatewayServer::tick()
     }
     for (std::uint64_t id : dead)
         close(id);
+}
+
+std::string GatewayServer::tunName() const { return m_tun ? m_tun->name() : std::string(); }
+
+std::vector<std::string> GatewayServer::addressKeys(const TunnelGrant& grant)
+{
+    std::vector<std::string> keys{std::string(grant.clientAddress.begin(), grant.clientAddress.end())};
+    if (!grant.ipv6)
+        return keys;
+    std::string linkLocal(16, '\0');
+    linkLocal[0] = '\xFE';
+    linkLocal[1] = '\x80';
+    std::copy(grant.clientInterfaceId.begin(), grant.clientInterfaceId.end(), linkLocal.begin() + 8);
+    keys.push_back(linkLocal);
+    std::string global(16, '\0');
+    if (!grant.clientIPv6.empty() && inet_pton(AF_INET6, grant.clientIPv6.c_str(), global.data()) == 1)
+        keys.push_back(global);
+    return keys;
+}
+
+void GatewayServer::toTun(const std::uint8_t* packet, std::size_t length)
+{
+    if (!m_tun->write(packet, length))
+        ++m_undeliverable;
+}
+
+void GatewayServer::readTun()
+{
+    std::vector<std::uint64_t> touched;
+    std::uint8_t packet[65536];
+    for (int i = 0; i < kTunReadsPerEvent; ++i) {
+        const std::size_t n = m_tun->read(packet, sizeof packet);
+        if (n == 0)
+            break;
+        std::string key;
+        if ((packet[0] >> 4) == 4 && n >= 20)
+            key.assign(reinterpret_cast<const char*>(packet + 16), 4);
+        else if ((packet[0] >> 4) == 6 && n >= 40)
+            key.assign(reinterpret_cast<const char*>(packet + 24), 16);
+        const auto owner = m_byAddress.find(key);
+        const auto it = owner == m_byAddress.end() ? m_connections.end() : m_connections.find(owner->second);
+        // A client that does not read gets no more than its connections' limit queued: the rest is
+        // dropped here, as a router would.
+        Connection* c = it == m_connections.end() ? nullptr : it->second.get();
+        if (c == nullptr || c->dead || c->out.size() - c->outPos >= kMaxPendingOutput ||
+            !c->tunnel->deliver(packet, n, c->out)) {
+            ++m_undeliverable;
+            continue;
+        }
+        if (std::find(touched.begin(), touched.end(), it->first) == touched.end())
+            touched.push_back(it->first);
+    }
+    for (const std::uint64_t id : touched) {
+        const auto it = m_connections.find(id);
+        if (it == m_connections.end())
+            continue;
+        flush(*it->second);
+        if (it->second->dead)
+            close(id);
+    }
 }
 
 } // namespace orvgw

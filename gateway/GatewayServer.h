@@ -1,10 +1,12 @@
 #pragma once
 // orvgw's server: one epoll loop with non-blocking sockets and non-blocking OpenSSL serves the
-// web side and every tunnel; no thread per connection.
+// web side and every tunnel; no thread per connection. The tunnels' IP packets go to the built-in
+// responder, or to one TUN device whose descriptor is in the same epoll set.
 
 #include "GatewayConfig.h"
 #include "GatewayPpp.h"
 #include "TlsIdentity.h"
+#include "TunIpSide.h"
 #include "WebPortal.h"
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace orvgw {
 
@@ -39,6 +42,12 @@ public:
     // Counters, readable from any thread.
     int openTunnels() const { return m_openTunnels.load(); }
     int webRequests() const { return m_webRequests.load(); }
+    // Packets from clients with a source address not their own, dropped (TUN side only).
+    int spoofedPackets() const { return m_spoofed.load(); }
+    // Packets from the TUN device that went to no tunnel, or to one that could not take them.
+    int undeliverablePackets() const { return m_undeliverable.load(); }
+    // The TUN device's name; empty with the built-in responder.
+    std::string tunName() const;
 
 private:
     struct Connection;
@@ -52,6 +61,10 @@ private:
     void updateInterest(Connection& c);
     void close(std::uint64_t id);
     void tick();
+    void readTun();
+    void toTun(const std::uint8_t* packet, std::size_t length);
+    // The client addresses of a tunnel, as the keys of m_byAddress.
+    static std::vector<std::string> addressKeys(const TunnelGrant& grant);
     std::uint64_t now() const { return m_clock(); }
     void log(const std::string& line) const;
     // Says why a handshake that needed a client certificate failed, when that was the reason.
@@ -66,11 +79,16 @@ private:
     int m_listener = -1;
     int m_wake = -1;
     std::uint16_t m_port = 0;
-    std::uint64_t m_nextId = 2;  // 0 is the listener, 1 the wake-up
+    std::unique_ptr<TunIpSide> m_tun;
+    std::uint64_t m_nextId = 3;  // 0 is the listener, 1 the wake-up, 2 the TUN device
+    // The tunnel owning each client address (raw 4 or 16 bytes), for packets from the TUN device.
+    std::map<std::string, std::uint64_t> m_byAddress;
     std::map<std::uint64_t, std::unique_ptr<Connection>> m_connections;
     std::atomic<bool> m_stopping{false};
     std::atomic<int> m_openTunnels{0};
     std::atomic<int> m_webRequests{0};
+    std::atomic<int> m_spoofed{0};
+    std::atomic<int> m_undeliverable{0};
     std::uint64_t m_lastTick = 0;
 };
 

@@ -380,9 +380,8 @@ TunnelAdmission WebPortal::admitTunnel(const HttpRequest& request)
     grant.fastFraming = framing ? *framing == "no" : r->fastFraming;
     grant.ipv6 = r->ipv6 && pairValue(query, "ipv6") != "no";
     grant.clientAddress = *address;
-    grant.clientInterfaceId = {0x02, 0x00, 0x00, 0xFF, 0xFE, (*address)[1], (*address)[2], (*address)[3]};
-    grant.gatewayInterfaceId = {0x02, 0x00, 0x00, 0xFF, 0xFE, r->gatewayAddress[1], r->gatewayAddress[2],
-                                r->gatewayAddress[3]};
+    grant.clientInterfaceId = interfaceIdFor(*address);
+    grant.gatewayInterfaceId = interfaceIdFor(r->gatewayAddress);
     std::string text = "HTTP/1.0 200 OK\r\nX-VPN-client-IP: " + ipv4Text(grant.clientAddress) +
                        "\r\nX-VPN-server-IP: " + ipv4Text(r->gatewayAddress) + "\r\n";
     if (grant.ipv6 && !r->ipv6Prefix.empty()) {

@@ -37,12 +37,14 @@ void logLine(std::string_view line)
 
 int main(int argc, char** argv)
 {
-    CLI::App app{"orvgw - reference SSL-VPN gateway: logon pages, resources, tunnels with PPP, an echo responder"};
+    CLI::App app{"orvgw - reference SSL-VPN gateway: logon pages, resources, tunnels with PPP, an echo responder or a TUN device"};
     std::string configFile;
     std::string listen;
     int port = -1;
     std::string certificate, key, caOut, clientCa;
     std::vector<std::string> faults;
+    std::string ipSide, tunDevice;
+    bool forwarding = false;
     app.add_option("-c,--config", configFile, "configuration file (XML, see the README)")->required()->check(CLI::ExistingFile);
     app.add_option("--listen", listen, "listen address, overrides the configuration");
     app.add_option("--port", port, "listen port, overrides the configuration (0: any free port)")->check(CLI::Range(0, 65535));
@@ -55,6 +57,12 @@ int main(int argc, char** argv)
     app.add_option("--fault", faults,
                    std::string("commit a fault on purpose, repeatable (added to the configuration's): ") +
                        orvgw::Faults::names());
+    app.add_option("--ip-side", ipSide,
+                   "where the tunnels' IP packets go, overrides the configuration: responder (built in) or tun "
+                   "(a TUN device in this network namespace; needs CAP_NET_ADMIN)")
+        ->check(CLI::IsMember({"responder", "tun"}));
+    app.add_option("--tun-device", tunDevice, "name of the TUN device (%d: a number the kernel picks)");
+    app.add_flag("--forwarding", forwarding, "with the TUN side: IPv4 and IPv6 forwarding on in this namespace while orvgw runs");
     CLI11_PARSE(app, argc, argv);
 
     try {
@@ -78,6 +86,12 @@ int main(int argc, char** argv)
             if (!known)
                 throw std::runtime_error("unknown fault \"" + fault + "\" (known: " + orvgw::Faults::names() + ")");
         }
+        if (!ipSide.empty())
+            config.ipSide.tun = ipSide == "tun";
+        if (!tunDevice.empty())
+            config.ipSide.tunName = tunDevice;
+        if (forwarding)
+            config.ipSide.forwarding = true;
         if (config.certificateFile.empty() != config.keyFile.empty())
             throw std::runtime_error("give both --cert and --key, or neither");
 

@@ -137,6 +137,25 @@ TEST(GatewayConfig, ReadsTheDocumentedExample)
     EXPECT_EQ(r->mru, 1400);
 }
 
+TEST(GatewayConfig, IpSide)
+{
+    const orvgw::GatewayConfig plain = orvgw::parseConfig("<orvgw/>");
+    EXPECT_FALSE(plain.ipSide.tun) << "the built-in responder unless asked";
+    EXPECT_FALSE(plain.ipSide.forwarding);
+    EXPECT_EQ(plain.ipSide.tcpSinkPort, 9);
+    EXPECT_EQ(plain.ipSide.tcpSourcePort, 19);
+    const orvgw::GatewayConfig tun =
+        orvgw::parseConfig(R"(<orvgw><ip-side mode="tun" device="gw%d" forwarding="yes"/></orvgw>)");
+    EXPECT_TRUE(tun.ipSide.tun);
+    EXPECT_EQ(tun.ipSide.tunName, "gw%d");
+    EXPECT_TRUE(tun.ipSide.forwarding);
+    const orvgw::GatewayConfig ports =
+        orvgw::parseConfig(R"(<orvgw><ip-side mode="responder" tcp-sink="5001" tcp-source="0"/></orvgw>)");
+    EXPECT_FALSE(ports.ipSide.tun);
+    EXPECT_EQ(ports.ipSide.tcpSinkPort, 5001);
+    EXPECT_EQ(ports.ipSide.tcpSourcePort, 0);
+}
+
 struct ConfigError {
     const char* name;
     std::string xml;
@@ -183,6 +202,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "ipv6 prefix"},
         ConfigError{"UnknownFault", R"(<orvgw><faults drop-everything="yes"/></orvgw>)", "unknown fault"},
         ConfigError{"StallWithoutPath", R"(<orvgw><faults stall="index"/></orvgw>)", "unknown fault or bad value"},
+        ConfigError{"IpSideUnknownMode", R"(<orvgw><ip-side mode="bridge"/></orvgw>)", "responder or tun"},
+        ConfigError{"IpSideDeviceNameTooLong", R"(<orvgw><ip-side mode="tun" device="a-name-of-16-char"/></orvgw>)",
+                    "1 to 15 characters"},
+        ConfigError{"IpSideSamePorts", R"(<orvgw><ip-side tcp-sink="19"/></orvgw>)", "different ports"},
+        ConfigError{"IpSideBadForwarding", R"(<orvgw><ip-side forwarding="on"/></orvgw>)", "yes or no"},
         ConfigError{"MruTooSmall", R"(<orvgw><resource name="a"><ppp mru="100"/></resource></orvgw>)", "mru"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -297,6 +321,32 @@ TEST(AddressPool, OneAddressPerSessionSharedByItsTunnels)
     EXPECT_EQ(pool.acquire("s4"), a) << "back after the last tunnel";
     pool.release("unknown");
     EXPECT_EQ(pool.inUse(), 3u);
+}
+
+TEST(AddressPool, CoveringPrefixesAreExactAndFewest)
+{
+    struct Case {
+        orvgw::IPv4 first, last;
+        std::vector<std::string> prefixes;
+    };
+    const Case cases[] = {
+        {{10, 10, 0, 2}, {10, 10, 0, 254}, {"10.10.0.2/31", "10.10.0.4/30", "10.10.0.8/29", "10.10.0.16/28",
+                                            "10.10.0.32/27", "10.10.0.64/26", "10.10.0.128/26", "10.10.0.192/27",
+                                            "10.10.0.224/28", "10.10.0.240/29", "10.10.0.248/30", "10.10.0.252/31",
+                                            "10.10.0.254/32"}},
+        {{10, 30, 0, 0}, {10, 30, 0, 255}, {"10.30.0.0/24"}},
+        {{10, 0, 0, 255}, {10, 0, 1, 0}, {"10.0.0.255/32", "10.0.1.0/32"}},
+        {{192, 0, 2, 7}, {192, 0, 2, 7}, {"192.0.2.7/32"}},
+        {{0, 0, 0, 0}, {255, 255, 255, 255}, {"0.0.0.0/0"}},
+        {{255, 255, 255, 254}, {255, 255, 255, 255}, {"255.255.255.254/31"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(orvgw::ipv4Text(c.first) + ".." + orvgw::ipv4Text(c.last));
+        std::vector<std::string> got;
+        for (const auto& [network, length] : orvgw::coveringPrefixes(c.first, c.last))
+            got.push_back(orvgw::ipv4Text(network) + "/" + std::to_string(length));
+        EXPECT_EQ(got, c.prefixes);
+    }
 }
 
 // --- the signed pre-logon value ------------------------------------------------------------------

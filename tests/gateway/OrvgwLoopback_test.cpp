@@ -3,355 +3,11 @@
 // TLS socket). Logon, resources, parameters, the tunnel to the network phase in both framings,
 // pings through it, logout and expiry.
 
-#include "CurlHttpClient.h"
-#include "GatewayServer.h"
-#include "LinuxStreamSocket.h"
-#include "LogCapture.h"
-#include "PugiXmlDocument.h"
-#include "UChannelChain.h"
-#include "UEventHandlerImplBase.h"
-#include "USignature.h"
-#include "USocketBlocking.h"
-#include "UVandrel.h"
-#include "Utf.h"
-#include "platform/ErrorCodes.h"
+#include "OrvgwFixture.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
-#include <atomic>
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <functional>
-#include <future>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <vector>
-
 namespace {
-
-using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
-
-constexpr int kInvalidSession = static_cast<int>(0xC0000520u);
-constexpr const char* kMain = "/Common/na_main";
-constexpr const char* kFast = "/Common/na_fast";
-
-// The checksum of RFC 1071, written here again so that the gateway's own is checked.
-std::uint16_t checksum(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0)
-{
-    for (std::size_t i = 0; i < n; ++i)
-        sum += (i % 2 == 0) ? std::uint32_t{p[i]} << 8 : p[i];
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum);
-}
-
-std::uint32_t pseudoSum(const std::uint8_t* src, const std::uint8_t* dst, std::size_t addressLength,
-                        std::uint8_t protocol, std::size_t length)
-{
-    std::uint32_t sum = 0;
-    for (const std::uint8_t* a : {src, dst})
-        for (std::size_t i = 0; i < addressLength; i += 2)
-            sum += std::uint32_t{a[i]} << 8 | a[i + 1];
-    return sum + protocol + static_cast<std::uint32_t>(length);
-}
-
-Bytes icmpEcho4(const std::array<std::uint8_t, 4>& src, const std::array<std::uint8_t, 4>& dst, std::uint16_t sequence)
-{
-    Bytes p(28 + 12);
-    p[0] = 0x45;
-    p[3] = static_cast<std::uint8_t>(p.size());
-    p[8] = 64;
-    p[9] = 1;
-    std::copy(src.begin(), src.end(), p.begin() + 12);
-    std::copy(dst.begin(), dst.end(), p.begin() + 16);
-    const std::uint16_t h = checksum(p.data(), 20);
-    p[10] = static_cast<std::uint8_t>(h >> 8);
-    p[11] = static_cast<std::uint8_t>(h);
-    p[20] = 8;
-    p[24] = 0x12;
-    p[25] = 0x34;
-    p[26] = static_cast<std::uint8_t>(sequence >> 8);
-    p[27] = static_cast<std::uint8_t>(sequence);
-    for (std::size_t i = 28; i < p.size(); ++i)
-        p[i] = static_cast<std::uint8_t>('a' + i % 26);
-    const std::uint16_t c = checksum(p.data() + 20, p.size() - 20);
-    p[22] = static_cast<std::uint8_t>(c >> 8);
-    p[23] = static_cast<std::uint8_t>(c);
-    return p;
-}
-
-Bytes icmpEcho6(const Bytes& src, const Bytes& dst, std::uint16_t sequence)
-{
-    Bytes p(40 + 8 + 10);
-    p[0] = 0x60;
-    p[5] = 18;
-    p[6] = 58;
-    p[7] = 64;
-    std::copy(src.begin(), src.end(), p.begin() + 8);
-    std::copy(dst.begin(), dst.end(), p.begin() + 24);
-    p[40] = 128;
-    p[44] = 0x56;
-    p[45] = 0x78;
-    p[46] = static_cast<std::uint8_t>(sequence >> 8);
-    p[47] = static_cast<std::uint8_t>(sequence);
-    for (std::size_t i = 48; i < p.size(); ++i)
-        p[i] = static_cast<std::uint8_t>(i);
-    const std::uint16_t c = checksum(p.data() + 40, 18, pseudoSum(p.data() + 8, p.data() + 24, 16, 58, 18));
-    p[42] = static_cast<std::uint8_t>(c >> 8);
-    p[43] = static_cast<std::uint8_t>(c);
-    return p;
-}
-
-Bytes v6(const char* text)
-{
-    Bytes out(16);
-    EXPECT_EQ(inet_pton(AF_INET6, text, out.data()), 1) << text;
-    return out;
-}
-
-class Credentials : public UEventHandlerImplBase {
-public:
-    int getCredentials(UString& userName, UString& password) override
-    {
-        ++calls;
-        if (cancel)
-            return 2;
-        userName = user;
-        password = secret;
-        return 0;
-    }
-    UString user = u"alice";
-    UString secret = u"pa ss&w=rd\u00e9";
-    bool cancel = false;
-    int calls = 0;
-};
-
-std::array<std::uint8_t, 64> testKey()
-{
-    std::array<std::uint8_t, 64> key{};
-    for (std::size_t i = 0; i < key.size(); ++i)
-        key[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    return key;
-}
-
-class Orvgw : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orvgw-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
-        m_config.listenAddress = "127.0.0.1";
-        m_config.listenPort = 0;
-        m_config.serverNames = {"localhost", "127.0.0.1"};
-        m_config.caOutFile = (m_dir / "ca.pem").string();
-        m_config.sessionLifetimeSeconds = 600;
-        m_config.users = {{"alice", "pa ss&w=rd\xc3\xa9"}, {"bob", "builder"}};
-        const auto key = testKey();
-        m_config.signingKey.assign(key.begin(), key.end());
-
-        orvgw::ResourceConfig main;
-        main.name = kMain;
-        main.caption = "Main network";
-        main.poolFirst = {10, 10, 0, 2};
-        main.poolLast = {10, 10, 0, 3};
-        main.gatewayAddress = {10, 10, 0, 1};
-        main.splitTunnelling = true;
-        main.routes = "10.10.0.0/255.255.255.0 10.20.0.0/255.255.0.0";
-        main.dns = "10.10.0.53,10.10.0.54";
-        main.dnsSuffix = "corp.example";
-        orvgw::ResourceConfig fast;
-        fast.name = kFast;
-        fast.caption = "Fast & IPv6";
-        fast.poolFirst = {10, 30, 0, 10};
-        fast.poolLast = {10, 30, 0, 20};
-        fast.gatewayAddress = {10, 30, 0, 1};
-        fast.fastFraming = true;
-        fast.ipv6 = true;
-        fast.ipv6Prefix = "fd00:30::";
-        fast.routes6 = "fd00:30::/64";
-        fast.dns6 = "fd00:30::53";
-        m_config.resources = {main, fast};
-
-        m_previousHttp = platform::setHttpClientFactory([ca = m_config.caOutFile] {
-            platform::HttpClientOptions options;
-            options.extraCaFile = ca;
-            options.connectTimeoutMs = 5000;
-            options.idleTimeoutMs = 10000;
-            return platform::makeCurlHttpClient(options);
-        });
-        m_previousXml = platform::setXmlDocumentFactory([] { return platform::makePugiXmlDocument(); });
-        USocketBlocking::setDefaultSocketFactory([ca = m_config.caOutFile] {
-            platform::StreamSocketOptions options;
-            options.tls.extraCaFile = ca;
-            return platform::makeLinuxStreamSocket(options);
-        });
-        setSignatureKey(testKey());
-    }
-
-    void TearDown() override
-    {
-        stopGateway();
-        platform::setHttpClientFactory(std::move(m_previousHttp));
-        platform::setXmlDocumentFactory(std::move(m_previousXml));
-        USocketBlocking::setDefaultSocketFactory({});
-        resetSignatureKey();
-        std::error_code ignored;
-        std::filesystem::remove_all(m_dir, ignored);
-    }
-
-    void startGateway()
-    {
-        orvgw::ServerOptions options;
-        options.clock = [this] {
-            return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  std::chrono::steady_clock::now().time_since_epoch())
-                                                  .count()) +
-                   m_clockOffsetMs.load();
-        };
-        options.log = [this](std::string_view line) {
-            std::lock_guard lock(m_logMutex);
-            m_gatewayLog.emplace_back(line);
-        };
-        // One identity per test, so that a restarted gateway is trusted as the first one was.
-        if (!m_tls)
-            m_tls = orvgw::serverContextSelfMade(m_config.serverNames, m_config.caOutFile);
-        SSL_CTX_up_ref(m_tls.get());
-        m_server = std::make_unique<orvgw::GatewayServer>(m_config, orvgw::SslContextPtr(m_tls.get(), SSL_CTX_free),
-                                                          options);
-        m_server->listen();
-        m_thread = std::thread([this] { m_server->run(); });
-    }
-    void stopGateway()
-    {
-        if (!m_server)
-            return;
-        m_server->stop();
-        m_thread.join();
-        m_server.reset();
-    }
-
-    std::uint16_t port() const { return m_server->port(); }
-
-    // Logs on as the handler's user; the status, and the session id through sessionId.
-    int logon(Credentials& handler, UString& sessionId)
-    {
-        UVandrel client(&handler, u"127.0.0.1", port(), u"", 0);
-        return client.DoVandrelLogin(sessionId);
-    }
-    UString logonOrFail()
-    {
-        Credentials handler;
-        UString session;
-        EXPECT_EQ(logon(handler, session), 0);
-        EXPECT_FALSE(session.IsEmpty());
-        return session;
-    }
-    UPropertyList parameters(const UString& session, const char* resource)
-    {
-        UPropertyList params;
-        EXPECT_EQ(UVandrel::GetVandrelConnectionParams(u"127.0.0.1", port(), session,
-                                                       UString::fromUtf8(std::string("resourcename=") + resource),
-                                                       params, 0),
-                  0);
-        return params;
-    }
-
-    // The tunnel stack as the plug-in builds it, over a real TLS socket.
-    std::unique_ptr<UChannelChain> tunnel(const UString& session, bool fast, bool ipv6)
-    {
-        UPropertyList p;
-        p.setValue(u"TunnelHost", u"127.0.0.1");
-        p.setValue(u"TunnelPort", UString::fromUtf8(std::to_string(port())));
-        p.setValue(u"SessionID", session);
-        p.setValue(u"FastPPPMode", fast ? u"1" : u"0");
-        p.setValue(u"TunnelTypeInt", u"2");
-        p.setValue(u"UseTUNPacketInfo", u"0");
-        p.setValue(u"TunnelKeepAliveRequests", u"1");
-        p.setValue(u"TunnelTransportEnableTls12Int", u"1");
-        if (ipv6)
-            p.setValue(u"NegotiateIPCPv6", u"1");
-        p.setValue(u"UserAgent", UVandrel::kUserAgent);
-        auto chain = std::make_unique<UChannelChain>();
-        chain->BuildChannels(U_ENABLE_SOCKET_CHANNEL | U_ENABLE_SSL_CHANNEL | U_ENABLE_HTTP_CHANNEL |
-                                 U_ENABLE_PPP_EMULATION_CHANNEL,
-                             p);
-        return chain;
-    }
-
-    static IUChannel* httpChannel(UChannelChain& chain)
-    {
-        for (int i = 0; i < chain.getChannelCount(); ++i)
-            if (chain.getChannel(i)->getType() == 3)
-                return chain.getChannel(i);
-        return nullptr;
-    }
-
-    // Sends packet through the open stack and waits for an IP packet back.
-    static std::optional<Bytes> roundTrip(IUChannel& top, const Bytes& packet)
-    {
-        if (top.Write(packet.data(), 0, static_cast<int>(packet.size())) <= 0)
-            return std::nullopt;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        unsigned char buffer[8000];
-        while (std::chrono::steady_clock::now() < deadline) {
-            const int available = top.isAvailable(100);
-            if (available < 0)
-                return std::nullopt;  // the link is gone
-            if (available == 0)
-                continue;
-            const int n = top.Read(buffer, sizeof buffer);
-            if (n < 0)
-                return std::nullopt;
-            if (n > 0)
-                return Bytes(buffer, buffer + n);
-        }
-        return std::nullopt;
-    }
-
-    bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
-    {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() >= end)
-                return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
-    bool gatewayLogged(const std::string& text)
-    {
-        std::lock_guard lock(m_logMutex);
-        for (const std::string& line : m_gatewayLog)
-            if (line.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-    std::vector<std::string> gatewayLog()
-    {
-        std::lock_guard lock(m_logMutex);
-        return m_gatewayLog;
-    }
-
-    std::filesystem::path m_dir;
-    orvgw::GatewayConfig m_config;
-    orvgw::SslContextPtr m_tls{nullptr, SSL_CTX_free};
-    std::unique_ptr<orvgw::GatewayServer> m_server;
-    std::thread m_thread;
-    std::atomic<std::uint64_t> m_clockOffsetMs{0};
-    std::mutex m_logMutex;
-    std::vector<std::string> m_gatewayLog;
-    testsupport::ScopedLogCapture m_clientLog;
-
-private:
-    platform::HttpClientFactory m_previousHttp;
-    platform::XmlDocumentFactory m_previousXml;
-};
 
 // --- logon -----------------------------------------------------------------------------------
 
@@ -579,6 +235,137 @@ TEST_F(Orvgw, TwoSessionsGetDifferentAddressesAndAFullPoolIsRefused)
     UPropertyList negotiated;
     next->getTopChannel()->getProperties(negotiated);
     EXPECT_EQ(u8(negotiated.getValue(u"X-PPP-client-IPv4")), "10.10.0.2");
+}
+
+// --- TCP through the tunnel -----------------------------------------------------------------
+
+constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kAck = 0x10;
+
+struct TcpSeen {
+    std::uint32_t seq, ack;
+    std::uint8_t flags;
+    Bytes data;
+};
+
+// A segment from port 45000 of src to port of dst, with the checksums.
+Bytes tcp4(const std::array<std::uint8_t, 4>& src, const std::array<std::uint8_t, 4>& dst, std::uint16_t port,
+           std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, std::uint16_t window, const Bytes& data = {})
+{
+    Bytes p(40);
+    p[0] = 0x45;
+    p[2] = static_cast<std::uint8_t>((40 + data.size()) >> 8);
+    p[3] = static_cast<std::uint8_t>(40 + data.size());
+    p[8] = 64;
+    p[9] = 6;
+    std::copy(src.begin(), src.end(), p.begin() + 12);
+    std::copy(dst.begin(), dst.end(), p.begin() + 16);
+    const std::uint16_t h = checksum(p.data(), 20);
+    p[10] = static_cast<std::uint8_t>(h >> 8);
+    p[11] = static_cast<std::uint8_t>(h);
+    const std::uint32_t fields[] = {std::uint32_t{45000} << 16 | port, seq, ack,
+                                    std::uint32_t{0x50} << 24 | std::uint32_t{flags} << 16 | window};
+    for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t b = 0; b < 4; ++b)
+            p[20 + 4 * i + b] = static_cast<std::uint8_t>(fields[i] >> (24 - 8 * b));
+    p.insert(p.end(), data.begin(), data.end());
+    const std::size_t length = p.size() - 20;
+    const std::uint16_t c = checksum(p.data() + 20, length, pseudoSum(p.data() + 12, p.data() + 16, 4, 6, length));
+    p[36] = static_cast<std::uint8_t>(c >> 8);
+    p[37] = static_cast<std::uint8_t>(c);
+    return p;
+}
+
+// A sound TCP segment over IPv4, taken apart; nullopt for anything else.
+std::optional<TcpSeen> tcpOf(const std::optional<Bytes>& p)
+{
+    if (!p || p->size() < 40 || (*p)[0] != 0x45 || (*p)[9] != 6 || checksum(p->data(), 20) != 0)
+        return std::nullopt;
+    const std::size_t length = p->size() - 20;
+    if (checksum(p->data() + 20, length, pseudoSum(p->data() + 12, p->data() + 16, 4, 6, length)) != 0)
+        return std::nullopt;
+    auto get32 = [&](std::size_t at) {
+        return std::uint32_t{(*p)[at]} << 24 | std::uint32_t{(*p)[at + 1]} << 16 | std::uint32_t{(*p)[at + 2]} << 8 |
+               (*p)[at + 3];
+    };
+    const std::size_t offset = 20 + std::size_t{static_cast<std::size_t>((*p)[32] >> 4)} * 4;
+    return TcpSeen{get32(24), get32(28), (*p)[33], Bytes(p->begin() + static_cast<std::ptrdiff_t>(offset), p->end())};
+}
+
+// The chargen pattern: 72 printable characters a line, each line starting one further on, CR LF.
+std::uint8_t chargenAt(std::uint64_t n)
+{
+    const std::uint64_t column = n % 74;
+    return column == 72 ? '\r' : column == 73 ? '\n' : static_cast<std::uint8_t>(0x20 + (n / 74 + column) % 95);
+}
+
+// A userspace client's throughput probe against the responder's TCP sink and source, on the real
+// client stack: every byte sent is acknowledged, every byte received is the pattern, both close.
+TEST_F(Orvgw, TcpSinkAndSourceThroughTheTunnel)
+{
+    startGateway();
+    const UString session = logonOrFail();
+    parameters(session, kMain);
+    auto chain = tunnel(session, true, false);
+    IUChannel& top = *chain->getTopChannel();
+    ASSERT_EQ(top.Open(), 0) << u8(top.getLastErrorText());
+    const std::array<std::uint8_t, 4> client{10, 10, 0, 2}, gateway{10, 10, 0, 1};
+    auto write = [&](const Bytes& packet) { return top.Write(packet.data(), 0, static_cast<int>(packet.size())) > 0; };
+
+    // The sink: 64 segments of 1000 bytes, each acknowledged in full.
+    std::uint32_t seq = 0xFFFFF000u;  // across the wrap
+    auto seen = tcpOf(roundTrip(top, tcp4(client, gateway, 9, seq, 0, kSyn, 65535)));
+    ASSERT_TRUE(seen);
+    ASSERT_EQ(seen->flags, kSyn | kAck);
+    EXPECT_EQ(seen->ack, seq + 1);
+    ++seq;
+    const std::uint32_t sink = seen->seq + 1;
+    ASSERT_TRUE(write(tcp4(client, gateway, 9, seq, sink, kAck, 65535)));
+    for (int i = 0; i < 64; ++i) {
+        const Bytes data(1000, static_cast<std::uint8_t>('A' + i % 26));
+        seen = tcpOf(roundTrip(top, tcp4(client, gateway, 9, seq, sink, kAck, 65535, data)));
+        seq += 1000;
+        ASSERT_TRUE(seen) << i;
+        ASSERT_EQ(seen->ack, seq) << i;
+    }
+    seen = tcpOf(roundTrip(top, tcp4(client, gateway, 9, seq, sink, kAck | kFin, 65535)));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->flags, kAck | kFin);
+    EXPECT_EQ(seen->ack, seq + 1);
+    ASSERT_TRUE(write(tcp4(client, gateway, 9, seq + 1, sink + 1, kAck, 65535)));
+
+    // The source: 100000 bytes through a window of 8000, acknowledged as they come.
+    seq = 5000;
+    seen = tcpOf(roundTrip(top, tcp4(client, gateway, 19, seq, 0, kSyn, 8000)));
+    ASSERT_TRUE(seen);
+    ASSERT_EQ(seen->flags, kSyn | kAck);
+    ++seq;
+    std::uint32_t next = seen->seq + 1;
+    Bytes received;
+    ASSERT_TRUE(write(tcp4(client, gateway, 19, seq, next, kAck, 8000)));
+    while (received.size() < 100000) {
+        seen = tcpOf(nextPacket(top));
+        ASSERT_TRUE(seen) << "after " << received.size() << " bytes";
+        ASSERT_EQ(seen->seq, next) << "after " << received.size() << " bytes";
+        ASSERT_FALSE(seen->data.empty());
+        received.insert(received.end(), seen->data.begin(), seen->data.end());
+        next += static_cast<std::uint32_t>(seen->data.size());
+        ASSERT_TRUE(write(tcp4(client, gateway, 19, seq, next, kAck, 8000)));
+    }
+    for (std::size_t i = 0; i < received.size(); ++i)
+        ASSERT_EQ(received[i], chargenAt(i)) << "at " << i;
+    // Closing: what was on its way still arrives in order, then the source's FIN.
+    ASSERT_TRUE(write(tcp4(client, gateway, 19, seq, next, kAck | kFin, 8000)));
+    for (;;) {
+        seen = tcpOf(nextPacket(top));
+        ASSERT_TRUE(seen);
+        ASSERT_EQ(seen->seq, next);
+        next += static_cast<std::uint32_t>(seen->data.size());
+        if (seen->flags & kFin)
+            break;
+    }
+    EXPECT_EQ(seen->ack, seq + 1);
+    ASSERT_TRUE(write(tcp4(client, gateway, 19, seq + 1, next + 1, kAck, 8000)));
+    top.Close();
 }
 
 // --- sessions that end -----------------------------------------------------------------------

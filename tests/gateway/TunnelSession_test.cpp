@@ -68,7 +68,10 @@ protected:
         grant.resource = &m_resource;
         grant.fastFraming = true;
         grant.clientAddress = {10, 9, 0, 5};
-        m_tunnel = std::make_unique<orvgw::TunnelSession>(grant, m_faults, nullptr);
+        orvgw::TunnelSession::PacketSink network;
+        if (m_toNetwork)
+            network = [this](const std::uint8_t* p, std::size_t n) { m_network.emplace_back(p, p + n); };
+        m_tunnel = std::make_unique<orvgw::TunnelSession>(grant, m_faults, nullptr, network);
         m_tunnel->start(m_now, m_out);
     }
     void send(const Bytes& frame)
@@ -99,6 +102,8 @@ protected:
     std::string m_out;
     std::uint64_t m_now = 10'000;
     bool m_alive = true;
+    bool m_toNetwork = false;  // the TUN side instead of the responder
+    std::vector<Bytes> m_network;
 };
 
 Bytes ping()
@@ -180,6 +185,52 @@ TEST_F(Tunnel, ClientTerminateEndsIt)
     const auto out = frames(m_out);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].info[0], TermAck);
+}
+
+// With a network behind it, the client's packets go there unanswered, but only those from its own
+// address; the network's packets go to the client once IPCP is open.
+TEST_F(Tunnel, NetworkGetsOnlyTheClientsOwnPackets)
+{
+    m_toNetwork = true;
+    make();
+    const Bytes early = ping();
+    EXPECT_FALSE(m_tunnel->deliver(early.data(), early.size(), m_out)) << "IPCP is not open yet";
+    bringUp();
+    send(orv(kIpv4, ping()));
+    EXPECT_TRUE(frames(m_out).empty()) << "the responder is not asked";
+    ASSERT_EQ(m_network.size(), 1u);
+    EXPECT_EQ(m_network[0], ping());
+
+    struct Case {
+        const char* name;
+        std::uint16_t protocol;
+        Bytes packet;
+    };
+    Bytes otherSource = ping();
+    otherSource[15] = 6;  // 10.9.0.6, in the pool but not this client's
+    Bytes v6 = {0x60, 0, 0, 0, 0, 0, 58, 64};
+    v6.resize(48);
+    v6[8] = 0xFE;
+    v6[9] = 0x80;  // fe80::, not the client's interface identifier
+    const Bytes whole = ping();
+    const Case spoofed[] = {{"OtherSource", kIpv4, otherSource},
+                            {"Ipv6InAnIpv4Frame", kIpv4, v6},
+                            {"Truncated", kIpv4, Bytes(whole.begin(), whole.begin() + 12)}};
+    for (const Case& c : spoofed) {
+        SCOPED_TRACE(c.name);
+        send(orv(c.protocol, c.packet));
+    }
+    EXPECT_EQ(m_network.size(), 1u);
+    EXPECT_EQ(m_tunnel->spoofed(), 3);
+    EXPECT_TRUE(m_alive);
+
+    Bytes reply = ping();
+    std::swap_ranges(reply.begin() + 12, reply.begin() + 16, reply.begin() + 16);
+    ASSERT_TRUE(m_tunnel->deliver(reply.data(), reply.size(), m_out));
+    const auto out = frames(m_out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].protocol, kIpv4);
+    EXPECT_EQ(out[0].info, reply);
 }
 
 } // namespace
