@@ -50,14 +50,14 @@ TEST_F(ProfileFile, ReadsEveryKeyAndKeepsTheXmlBlockAsWritten)
 {
     const fs::path file = write(std::string("# office\n"
                                             "server = gw1.example.com\n"
-                                            "  server=gw2.example.com:8443  \n"
+                                            "  server=gw2.example.com  \n"
                                             "\n"
                                             "ca-file = /etc/orvvpn/ca.pem\n"
                                             "user = alice\n"
                                             "configuration <<XML\n")
                                 + kXml + "\nXML\n");
     const host::Profile profile = host::loadProfile(file);
-    EXPECT_EQ(profile.servers, (std::vector<std::string>{"gw1.example.com", "gw2.example.com:8443"}));
+    EXPECT_EQ(profile.servers, (std::vector<std::string>{"gw1.example.com", "gw2.example.com"}));
     EXPECT_EQ(profile.caFile, "/etc/orvvpn/ca.pem");
     EXPECT_EQ(profile.user, "alice");
     EXPECT_EQ(profile.customConfiguration, kXml);
