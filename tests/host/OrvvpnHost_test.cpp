@@ -3,6 +3,7 @@
 // by a veth pair: connect, ping the gateway's tunnel address through the TUN device, restart the
 // gateway and see the reconnect keep the device, stop and see the machine as it was.
 
+#include "ConnectCommand.h"
 #include "GatewayServer.h"
 #include "LinuxVpnChannel.h"
 #include "PlugInHost.h"
@@ -38,6 +39,8 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <sstream>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,8 +106,10 @@ std::string skipReason()
 // The namespace's "machine": an uplink with a default route.
 void makeUplink()
 {
-    for (const char* command : {"ip link set lo up", "ip link add v0 type veth peer name v1", "ip link set v0 up",
-                                "ip link set v1 up", "ip addr add 192.0.2.10/24 dev v0",
+    for (const char* command : {"ip link set lo up", "ip link add v0 type veth peer name v1",
+                                // no link-local addresses appearing while the test compares tables
+                                "ip link set v0 addrgenmode none", "ip link set v1 addrgenmode none",
+                                "ip link set v0 up", "ip link set v1 up", "ip addr add 192.0.2.10/24 dev v0",
                                 "ip route add default via 192.0.2.1"})
         ASSERT_EQ(std::system(command), 0) << command;
 }
@@ -445,7 +450,7 @@ protected:
         gateway = std::make_unique<GatewaySide>(s_dir);
         ASSERT_TRUE(gateway->ok()) << "the gateway's namespace could not be made";
         for (const char* command :
-             {"ip addr add 192.0.2.10/24 dev h0", "ip link set h0 up", "ip route add default via 192.0.2.1"})
+             {"ip link set h0 addrgenmode none", "ip addr add 192.0.2.10/24 dev h0", "ip link set h0 up", "ip route add default via 192.0.2.1"})
             ASSERT_EQ(std::system(command), 0) << command;
         routesBefore = output("ip route show table all; ip -6 route show table all");
         addressesBefore = output("ip -o addr show");
@@ -550,6 +555,110 @@ TEST_F(WholeHost, AFailedFirstConnectEndsTheRunWithTheUserMessageAndLeavesNothin
     EXPECT_NE(result.message, "") << logText();
     EXPECT_EQ(tunnelLinks(), "");
     EXPECT_EQ(ourRoutes(), "");
+}
+
+TEST_F(WholeHost, TheConnectCommandRunsAProfileUntilStoppedAndSaysSo)
+{
+    gateway->start(s_tls);
+    const std::filesystem::path profile = s_dir / "office.profile";
+    {
+        std::ofstream out(profile);
+        out << "server = 192.0.2.1\nca-file = ca.pem\nuser = alice\nconfiguration <<END\n"
+               "<orv-vpn-conf><port>8443</port></orv-vpn-conf>\nEND\n";
+    }
+    host::ConnectRequest request;
+    request.profileFile = profile.string();
+    request.plugin = ORV_PLUGIN_LIBRARY;
+    request.logFile = (s_dir / "orvvpn.log").string();
+    std::string userAsked;
+    host::ConnectServices services;
+    services.prompter = [&userAsked](const std::string& user, bool) {
+        userAsked = user;
+        return std::make_shared<ScriptedPrompter>();
+    };
+    std::atomic<host::TunnelSession*> running{nullptr};
+    std::atomic<bool> up{false};
+    services.onSession = [&running](host::TunnelSession& session) { running = &session; };
+    services.onUp = [&up] { up = true; };
+    std::ostringstream err;
+    int status = -1;
+    std::thread runner([&] { status = host::runConnect(request, services, err); });
+    const bool cameUp = waitFor([&] { return up.load(); });
+    if (cameUp) {
+        EXPECT_TRUE(ping("10.10.0.1", 7));
+    }
+    ASSERT_TRUE(waitFor([&] { return running.load() != nullptr; }));
+    running.load()->stop();
+    runner.join();
+    ASSERT_TRUE(cameUp) << err.str();
+    EXPECT_EQ(status, host::kExitStopped) << err.str();
+    EXPECT_EQ(userAsked, "alice");
+    EXPECT_NE(err.str().find("orvvpn: connected\n"), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find("orvvpn: disconnected\n"), std::string::npos) << err.str();
+    std::ifstream logFile(request.logFile);
+    const std::string logged((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+    EXPECT_NE(logged.find("VPN connection established"), std::string::npos);
+    EXPECT_EQ(logged.find("secret"), std::string::npos) << "the password reached the log";
+    EXPECT_EQ(tunnelLinks(), "");
+    EXPECT_EQ(ourRoutes(), "");
+}
+
+// Requests that cannot run end before anything is loaded or touched, with one line saying why.
+TEST(ConnectCommand, UnusableRequestsEndWithTheUsageStatusAndOneLine)
+{
+    const std::string missing = "/nonexistent/orvvpn-test/office.profile";
+    struct Case {
+        const char* name;
+        host::ConnectRequest request;
+        const char* says;
+    };
+    auto with = [](auto change) {
+        host::ConnectRequest r;
+        r.plugin = ORV_PLUGIN_LIBRARY;
+        change(r);
+        return r;
+    };
+    const std::vector<Case> cases = {
+        {"no gateway", with([](host::ConnectRequest&) {}), "no gateway"},
+        {"profile and servers", with([&](host::ConnectRequest& r) {
+             r.profileFile = missing;
+             r.servers = {"vpn.example"};
+         }),
+         "not both"},
+        {"unreadable profile", with([&](host::ConnectRequest& r) { r.profileFile = missing; }), "office.profile"},
+        {"unreadable configuration", with([](host::ConnectRequest& r) {
+             r.servers = {"vpn.example"};
+             r.configFile = "/nonexistent/conf.xml";
+         }),
+         "/nonexistent/conf.xml"},
+        {"missing CA file", with([](host::ConnectRequest& r) {
+             r.servers = {"vpn.example"};
+             r.caFile = "/nonexistent/ca.pem";
+         }),
+         "/nonexistent/ca.pem"},
+        {"not the plug-in", with([](host::ConnectRequest& r) {
+             r.servers = {"vpn.example"};
+             r.plugin = "/nonexistent/libOrvVpnPluginAppBg.so";
+         }),
+         "cannot load the plug-in"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ostringstream err;
+        EXPECT_EQ(host::runConnect(c.request, {}, err), host::kExitUsage);
+        const std::string text = err.str();
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    }
+}
+
+TEST(ConnectCommand, TheChannelIdFollowsTheProfile)
+{
+    const auto id = host::channelIdOf({"a.example", "b.example"}, "<orv-vpn-conf/>");
+    EXPECT_EQ(host::channelIdOf({"a.example", "b.example"}, "<orv-vpn-conf/>"), id);
+    EXPECT_NE(host::channelIdOf({"b.example", "a.example"}, "<orv-vpn-conf/>"), id);
+    EXPECT_NE(host::channelIdOf({"a.example"}, "b.example<orv-vpn-conf/>"), id);
+    EXPECT_NE(host::channelIdOf({"a.example", "b.example"}, ""), id);
 }
 
 } // namespace
