@@ -169,8 +169,11 @@ int runConnect(const ConnectRequest& request, ConnectServices services, std::ost
         // The user message, and its cause where the message does not already say it.
         const std::string message = result.message.empty() ? "the connection failed" : result.message;
         err << "orvvpn: " << message << '\n';
-        if (!result.cause.empty() && message.find(result.cause) == std::string::npos)
-            err << "orvvpn: cause: " << result.cause << '\n';
+        std::string cause = services.promptRefusal ? services.promptRefusal() : std::string();
+        if (cause.empty())
+            cause = result.cause;
+        if (!cause.empty() && message.find(cause) == std::string::npos)
+            err << "orvvpn: cause: " << cause << '\n';
         return kExitConnectFailed;
     }
     if (!result.failure.empty()) {

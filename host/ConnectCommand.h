@@ -45,6 +45,8 @@ struct ConnectServices {
     // Makes the prompter from the user name and whether the password comes on standard input;
     // empty or returning null: credential requests are refused.
     std::function<std::shared_ptr<CredentialPrompter>(const std::string& user, bool passwordStdin)> prompter;
+    // Why the prompter could not answer (no terminal, ...), for the failure's cause line.
+    std::function<std::string()> promptRefusal;
     // Makes the per-link DNS; empty or null: DNS is logged as not applied.
     std::function<std::unique_ptr<LinkDns>()> dns;
     // The tunnel's options; the log and status sinks are set by runConnect unless given.

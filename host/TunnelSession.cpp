@@ -250,6 +250,8 @@ SessionResult TunnelSession::run()
         if (!finished && m_state == State::Up && m_socket == nullptr)
             tunnelFailed(m_pendingFailure, result, finished);
     }
+    if (m_options.onStopRequested)
+        m_options.onStopRequested();
     shutdown(result);
     return result;
 }
@@ -264,12 +266,8 @@ void TunnelSession::onConnectDone(SessionResult& result, bool& finished)
     }
     if (outcome.ok && m_channel->started() && m_channel->startedTransport()) {
         adoptTunnel();
-        if (!m_everUp) {
+        if (!m_everUp)
             result.connected = true;
-            log("the tunnel is up");
-        } else {
-            log("the tunnel is up again");
-        }
         m_everUp = true;
         m_backoff = m_options.firstBackoff;
         if (m_options.onUp)

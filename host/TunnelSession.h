@@ -36,6 +36,9 @@ struct SessionOptions {
     std::chrono::milliseconds maxBackoff{30000};
     // Called on the loop's thread each time the tunnel is up (again).
     std::function<void()> onUp;
+    // Called on the loop's thread when a stop is asked for (stop(), SIGINT, SIGTERM), before a
+    // running Connect is cancelled: ends a prompt that would otherwise hold the Connect up.
+    std::function<void()> onStopRequested;
 };
 
 // How a run ended.

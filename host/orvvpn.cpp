@@ -3,6 +3,8 @@
 
 #include "ConnectCommand.h"
 #include "PlugInHost.h"
+#include "ResolvedDns.h"
+#include "TerminalPrompter.h"
 
 #include <CLI/CLI.hpp>
 
@@ -54,5 +56,19 @@ int main(int argc, char** argv)
     }
     host::ConnectServices services;
     services.session.handleSignals = true;
+    auto prompter = std::make_shared<std::shared_ptr<host::TerminalPrompter>>();
+    services.prompter = [prompter](const std::string& user, bool passwordStdin) {
+        host::TerminalPrompterOptions options;
+        options.user = user;
+        options.passwordFromStdin = passwordStdin;
+        *prompter = std::make_shared<host::TerminalPrompter>(options);
+        return std::shared_ptr<host::CredentialPrompter>(*prompter);
+    };
+    services.promptRefusal = [prompter] { return *prompter ? (*prompter)->refusal() : std::string(); };
+    services.session.onStopRequested = [prompter] {
+        if (*prompter)
+            (*prompter)->cancel();
+    };
+    services.dns = [] { return std::make_unique<host::ResolvedDns>(); };
     return host::runConnect(request, std::move(services), std::cerr);
 }
