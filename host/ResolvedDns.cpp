@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <utility>
 
 namespace host {
 
@@ -161,11 +163,23 @@ bool takesWholeFamily(const std::vector<platform::VpnRoute>& inclusions, int fam
     return coversAll(routes, everything, width);
 }
 
+// A proxy or auto-config address may carry a user and password; they stay out of the log.
+std::string withoutUserInfo(std::string text)
+{
+    const std::size_t scheme = text.find("://");
+    const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::size_t end = text.find_first_of("/?#", start);
+    const std::size_t at = text.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at != std::string::npos && at >= start && (end == std::string::npos || at < end))
+        text.erase(start, at + 1 - start);
+    return text;
+}
+
 std::string proxyNote(const std::string& name, const std::vector<platform::HostName>& proxies)
 {
     std::vector<std::string> texts;
     for (const platform::HostName& proxy : proxies)
-        texts.push_back(printable(platform::text::toUtf8(proxy.rawName())));
+        texts.push_back(printable(withoutUserInfo(platform::text::toUtf8(proxy.rawName()))));
     // The plug-in marks "no proxy for these names" with the single address 0.0.0.0.
     if (texts == std::vector<std::string>{"0.0.0.0"})
         return "Proxy: names in " + name + " bypass the web proxy (not applied: Linux has no system-wide proxy setting)";
@@ -240,7 +254,7 @@ DnsPlan planDns(const platform::VpnStartArguments& arguments)
     }
 
     if (assignment.ProxyAutoConfigUri)
-        plan.notes.push_back("Proxy: auto-config URI " + printable(platform::text::toUtf8(*assignment.ProxyAutoConfigUri))
+        plan.notes.push_back("Proxy: auto-config URI " + printable(withoutUserInfo(platform::text::toUtf8(*assignment.ProxyAutoConfigUri)))
                              + " (not applied: Linux has no system-wide proxy setting)");
     return plan;
 }
@@ -374,9 +388,11 @@ std::string linkName(int ifIndex)
 std::vector<std::string> ResolvedDns::apply(int ifIndex, const platform::VpnStartArguments& arguments)
 {
     std::lock_guard lock(m_mutex);
-    if (m_appliedIfIndex != 0 && m_appliedIfIndex != ifIndex)
+    DnsPlan plan = planDns(arguments);
+    // Settings of an earlier apply must not outlive it: another link, or nothing to set now.
+    if (m_appliedIfIndex != 0 && (m_appliedIfIndex != ifIndex || !plan.hasServers()))
         revertLocked();
-    m_plan = planDns(arguments);
+    m_plan = std::move(plan);
     std::vector<std::string> lines = m_plan.notes;
     if (!m_plan.hasServers())
         return lines;
@@ -404,18 +420,26 @@ std::vector<std::string> ResolvedDns::apply(int ifIndex, const platform::VpnStar
         {"SetLinkDefaultRoute", std::string("DNS default route ") + (defaultRoute ? "yes" : "no"),
          [&](sd_bus_message* m) { return sd_bus_message_append(m, "ib", ifIndex, defaultRoute); }},
     };
-    for (const Step& step : steps) {
-        failure = call(bus.get(), step.method, step.fill);
+    bool anyApplied = false;
+    for (auto step = std::begin(steps); step != std::end(steps); ++step) {
+        failure = call(bus.get(), step->method, step->fill);
         if (!failure) {
+            anyApplied = true;
             m_appliedIfIndex = ifIndex;
             continue;
         }
-        if (failure->unreachable && m_appliedIfIndex == 0) {
+        if (failure->unreachable && !anyApplied) {
             lines.push_back("DNS not applied to " + link + " (" + describe(m_plan)
                             + "): systemd-resolved is not reachable: " + failure->text);
             return lines;
         }
-        lines.push_back(step.what + " not applied to " + link + ": " + failure->text);
+        lines.push_back(step->what + " not applied to " + link + ": " + failure->text);
+        if (failure->unreachable) {
+            // Gone half way: the rest would only wait for their timeouts.
+            while (++step != std::end(steps))
+                lines.push_back(step->what + " not applied to " + link + ": systemd-resolved is not reachable");
+            return lines;
+        }
     }
     return lines;
 }

@@ -176,6 +176,16 @@ TEST(DnsPlanTest, TableOfRules)
          {"corp.example", "lab.example"},
          false,
          {"names in corp.example bypass the web proxy", "names in lab.example use web proxy proxy.corp.example:8080"}},
+        {"no user or password of a proxy in the notes",
+         {kSplit4,
+          {},
+          {{space(".lab.example", {"10.0.0.53"}, {"alice:secret@proxy.corp.example:8080"})}},
+          "http://alice:secret@wpad.corp.example/proxy.pac?user=x@y"},
+         {"10.0.0.53"},
+         {},
+         {"lab.example"},
+         false,
+         {"use web proxy proxy.corp.example:8080 (", "auto-config URI http://wpad.corp.example/proxy.pac?user=x@y ("}},
         {"exclusions: below a routing domain noted, outside it already honoured",
          {kSplit4,
           {},
@@ -249,8 +259,8 @@ class PrivateBus {
 public:
     void start()
     {
-        char pattern[] = "/tmp/orv-dns-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "orv-dns-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
         m_dir = pattern;
         const std::string config = m_dir + "/bus.conf";
         std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -321,11 +331,11 @@ private:
 };
 
 // Owns org.freedesktop.resolve1 on the private bus and records each Manager call as one line,
-// e.g. "SetLinkDNS 4242 10.0.0.53 fd00::53". The method named `refuse` answers AccessDenied.
+// e.g. "SetLinkDNS 4242 10.0.0.53 fd00::53". The method named `refuse` answers the error `refusal`.
 class RecordingResolved {
 public:
-    RecordingResolved(std::string address, std::string refuse = {})
-        : m_address(std::move(address)), m_refuse(std::move(refuse))
+    RecordingResolved(std::string address, std::string refuse = {}, std::string refusal = SD_BUS_ERROR_ACCESS_DENIED)
+        : m_address(std::move(address)), m_refuse(std::move(refuse)), m_refusal(std::move(refusal))
     {
         m_thread = std::thread([this] { run(); });
         std::unique_lock lock(m_mutex);
@@ -361,7 +371,7 @@ private:
             m_calls.push_back(line + (refused ? " (refused)" : ""));
         }
         if (refused)
-            return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "not allowed here");
+            return sd_bus_error_set(error, m_refusal.c_str(), "refused by the test");
         return sd_bus_reply_method_return(m, "");
     }
 
@@ -471,6 +481,7 @@ private:
 
     std::string m_address;
     std::string m_refuse;
+    std::string m_refusal;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     int m_state = 0; // 1 owning the name, -1 failed
@@ -552,35 +563,59 @@ TEST_F(ResolvedDnsTest, SplitTunnelIsNoDefaultRouteAndANewLinkRevertsTheOld)
                                         "RevertLink 4243"}));
 }
 
-TEST_F(ResolvedDnsTest, NothingToSetLeavesResolvedAlone)
+TEST_F(ResolvedDnsTest, NothingToSetLeavesResolvedAloneAndTakesBackAnEarlierApply)
 {
     RecordingResolved service(address());
     ASSERT_TRUE(service.ready());
     ResolvedDns dns(address());
-    const std::vector<std::string> lines
-        = dns.apply(kLink, startArguments({kHalves4, {}, std::nullopt, "http://wpad.corp.example/proxy.pac"}));
+    const platform::VpnStartArguments noDns
+        = startArguments({kHalves4, {}, std::nullopt, "http://wpad.corp.example/proxy.pac"});
+    const std::vector<std::string> lines = dns.apply(kLink, noDns);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("auto-config URI http://wpad.corp.example/proxy.pac"), std::string::npos);
     dns.revert();
     EXPECT_TRUE(service.calls().empty());
+
+    // A new Start without DNS on the same link: the old servers must not stay behind.
+    EXPECT_TRUE(dns.apply(kLink, splitTunnel()).empty());
+    EXPECT_EQ(dns.apply(kLink, noDns).size(), 1u);
+    EXPECT_EQ(dns.plan(), host::planDns(noDns));
+    dns.revert();
+    EXPECT_EQ(service.calls(), (std::vector<std::string>{"SetLinkDNS 4242 2:10.0.0.53",
+                                                         "SetLinkDomains 4242 ~corp.example ~lab.example",
+                                                         "SetLinkDefaultRoute 4242 no", "RevertLink 4242"}));
 }
 
 TEST_F(ResolvedDnsTest, ARefusedCallIsReportedAndTheRestStillApplied)
 {
-    RecordingResolved service(address(), "SetLinkDomains");
-    ASSERT_TRUE(service.ready());
-    ResolvedDns dns(address());
-    const std::vector<std::string> lines = dns.apply(kLink, splitTunnel());
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("DNS routing domains ~corp.example ~lab.example not applied to link 4242: SetLinkDomains "
-                             "refused: org.freedesktop.DBus.Error.AccessDenied",
-                             0),
-              0u)
-        << lines[0];
-    dns.revert();
-    EXPECT_EQ(service.calls(), (std::vector<std::string>{"SetLinkDNS 4242 2:10.0.0.53",
-                                                         "SetLinkDomains 4242 ~corp.example ~lab.example (refused)",
-                                                         "SetLinkDefaultRoute 4242 no", "RevertLink 4242"}));
+    struct Case {
+        const char* error;
+        std::vector<std::string> lines;
+        std::vector<std::string> calls;
+    };
+    const std::string domains = "DNS routing domains ~corp.example ~lab.example not applied to link 4242: ";
+    const std::vector<Case> cases{
+        // A refusal of one call leaves the others to do their part.
+        {SD_BUS_ERROR_ACCESS_DENIED,
+         {domains + "SetLinkDomains refused: org.freedesktop.DBus.Error.AccessDenied: refused by the test"},
+         {"SetLinkDNS 4242 2:10.0.0.53", "SetLinkDomains 4242 ~corp.example ~lab.example (refused)",
+          "SetLinkDefaultRoute 4242 no", "RevertLink 4242"}},
+        // resolved gone after the first call: the rest is reported, not waited for.
+        {SD_BUS_ERROR_NO_REPLY,
+         {domains + "SetLinkDomains refused: org.freedesktop.DBus.Error.NoReply: refused by the test",
+          "DNS default route no not applied to link 4242: systemd-resolved is not reachable"},
+         {"SetLinkDNS 4242 2:10.0.0.53", "SetLinkDomains 4242 ~corp.example ~lab.example (refused)",
+          "RevertLink 4242"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        RecordingResolved service(address(), "SetLinkDomains", c.error);
+        ASSERT_TRUE(service.ready());
+        ResolvedDns dns(address());
+        EXPECT_EQ(dns.apply(kLink, splitTunnel()), c.lines);
+        dns.revert();
+        EXPECT_EQ(service.calls(), c.calls);
+    }
 }
 
 TEST_F(ResolvedDnsTest, WithoutResolvedItSaysWhatWasNotApplied)
