@@ -1,6 +1,8 @@
 #include "ConnectCommand.h"
 
+#include "ExitCodes.h"
 #include "PlugInHost.h"
+#include "Readiness.h"
 #include "Profile.h"
 
 #include "platform/TextUtf.h"
@@ -126,7 +128,7 @@ int runConnect(const ConnectRequest& request, ConnectServices services, std::ost
                                                                      : request.plugin);
     } catch (const std::exception& e) {
         err << "orvvpn: " << e.what() << '\n';
-        return kExitUsage;
+        return toInt(ExitCode::Usage);
     }
 
     platform::VpnChannelConfiguration configuration;
@@ -151,9 +153,19 @@ int runConnect(const ConnectRequest& request, ConnectServices services, std::ost
         options.status = [&lines](const std::string& line) { lines.status(line); };
     options.onUp = [&services, &lines, first = true]() mutable {
         lines.line(1, first ? "connected" : "connected again");
+        if (first)
+            Readiness::ready("connected");
+        else
+            Readiness::status("connected again");
         first = false;
         if (services.onUp)
             services.onUp();
+    };
+    options.onStopRequested = [&lines, next = options.onStopRequested] {
+        if (!Readiness::stopping("disconnecting") && Readiness::enabled())
+            lines.line(1, "the service manager could not be told that the tunnel is stopping");
+        if (next)
+            next();
     };
     SessionResult result;
     {
@@ -174,14 +186,15 @@ int runConnect(const ConnectRequest& request, ConnectServices services, std::ost
             cause = result.cause;
         if (!cause.empty() && message.find(cause) == std::string::npos)
             err << "orvvpn: cause: " << cause << '\n';
-        return kExitConnectFailed;
+        return toInt(exitCodeForConnectError(result.code != 0 ? result.code : platform::E_FAIL_HR,
+                                             toUtf16(result.raisedMessage)));
     }
     if (!result.failure.empty()) {
         err << "orvvpn: the tunnel was lost: " << result.failure << '\n';
-        return kExitTunnelLost;
+        return toInt(ExitCode::TunnelLost);
     }
     lines.line(1, "disconnected");
-    return kExitStopped;
+    return toInt(ExitCode::Success);
 }
 
 } // namespace host

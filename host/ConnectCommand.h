@@ -33,14 +33,6 @@ struct ConnectRequest {
     std::string plugin;
 };
 
-// Process exit statuses of a connect run.
-enum ConnectExit : int {
-    kExitStopped = 0,        // the tunnel was up and the run was stopped (SIGINT, SIGTERM)
-    kExitConnectFailed = 1,  // the first connect failed or was cancelled
-    kExitUsage = 2,          // the request itself is unusable (profile, files, plug-in)
-    kExitTunnelLost = 3,     // the tunnel failed and reconnecting was off
-};
-
 struct ConnectServices {
     // Makes the prompter from the user name and whether the password comes on standard input;
     // empty or returning null: credential requests are refused.
@@ -60,7 +52,8 @@ struct ConnectServices {
 // run finds the session this one saved.
 std::uint64_t channelIdOf(const std::vector<std::string>& servers, const std::string& configuration);
 
-// Runs one connect to the end; messages for the user go to err, one line each.
+// Runs one connect to the end and returns its exit status (ExitCodes.h); messages for the user
+// go to err, one line each.
 int runConnect(const ConnectRequest& request, ConnectServices services, std::ostream& err);
 
 } // namespace host

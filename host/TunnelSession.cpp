@@ -279,6 +279,7 @@ void TunnelSession::onConnectDone(SessionResult& result, bool& finished)
     if (!m_everUp) {
         // The first attempt decides: its failure is the run's result.
         result.code = outcome.code;
+        result.raisedMessage = outcome.message;
         result.message = m_channel->errorMessage().empty() ? outcome.message : m_channel->errorMessage();
         result.cause = outcome.cause;
         if (result.cause.empty() && result.message != outcome.message)
@@ -479,6 +480,7 @@ void TunnelSession::shutdown(SessionResult& result)
         std::lock_guard lock(m_outcomeMutex);
         if (!m_everUp && !m_outcome.ok && result.code == 0 && !result.connected) {
             result.code = m_outcome.code != 0 ? m_outcome.code : platform::HR_CANCELLED;
+            result.raisedMessage = m_outcome.message;
             result.message = m_channel->errorMessage().empty() ? m_outcome.message : m_channel->errorMessage();
             result.cause = m_outcome.cause;
         }

@@ -47,7 +47,9 @@ struct SessionResult {
     bool connected = false;
     // The first Connect failed or was cancelled: its code, the user message and its cause.
     platform::HResult code = 0;
+    // The user message (SetErrorMessage, else the raised error's text) and the raised error's text.
     std::string message;
+    std::string raisedMessage;
     std::string cause;
     // Why the tunnel ended when it ended by itself (reconnect off); empty after a stop.
     std::string failure;

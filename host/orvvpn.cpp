@@ -2,6 +2,7 @@
 // and keeps it up (reconnecting when it fails) until SIGINT or SIGTERM; SIGUSR1 prints its status.
 
 #include "ConnectCommand.h"
+#include "ExitCodes.h"
 #include "PlugInHost.h"
 #include "ResolvedDns.h"
 #include "TerminalPrompter.h"
@@ -45,7 +46,16 @@ int main(int argc, char** argv)
     connect->add_option("--log-file", request.logFile, "append every line of the host and the plug-in here");
     connect->add_option("--plugin", request.plugin, "the plug-in library (default: next to the program)");
     connect->get_option("--profile")->excludes("--server")->excludes("--config-file");
-    CLI11_PARSE(app, argc, argv);
+    std::string footer = "Exit status of connect:";
+    for (const host::ExitCodeInfo& info : host::exitCodes())
+        footer += "\n  " + std::to_string(host::toInt(info.code)) + "  " + std::string(info.meaning);
+    connect->footer(footer);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int status = app.exit(e);
+        return e.get_exit_code() == 0 ? 0 : (status == 0 ? 0 : host::toInt(host::ExitCode::Usage));
+    }
 
     if (request.plugin.empty()) {
         request.plugin = host::PlugInHost::defaultLibraryPath();

@@ -4,6 +4,7 @@
 // gateway and see the reconnect keep the device, stop and see the machine as it was.
 
 #include "ConnectCommand.h"
+#include "ExitCodes.h"
 #include "GatewayServer.h"
 #include "LinuxVpnChannel.h"
 #include "PlugInHost.h"
@@ -591,7 +592,7 @@ TEST_F(WholeHost, TheConnectCommandRunsAProfileUntilStoppedAndSaysSo)
     running.load()->stop();
     runner.join();
     ASSERT_TRUE(cameUp) << err.str();
-    EXPECT_EQ(status, host::kExitStopped) << err.str();
+    EXPECT_EQ(status, host::toInt(host::ExitCode::Success)) << err.str();
     EXPECT_EQ(userAsked, "alice");
     EXPECT_NE(err.str().find("orvvpn: connected\n"), std::string::npos) << err.str();
     EXPECT_NE(err.str().find("orvvpn: disconnected\n"), std::string::npos) << err.str();
@@ -601,6 +602,30 @@ TEST_F(WholeHost, TheConnectCommandRunsAProfileUntilStoppedAndSaysSo)
     EXPECT_EQ(logged.find("secret"), std::string::npos) << "the password reached the log";
     EXPECT_EQ(tunnelLinks(), "");
     EXPECT_EQ(ourRoutes(), "");
+}
+
+TEST_F(WholeHost, TheConnectCommandSaysWhyTheFirstConnectFailedAndExitsWithItsCode)
+{
+    // No gateway listens.
+    host::ConnectRequest request;
+    request.servers = {"192.0.2.1"};
+    const std::filesystem::path configuration = s_dir / "port.xml";
+    {
+        std::ofstream out(configuration);
+        out << "<orv-vpn-conf><port>8443</port></orv-vpn-conf>";
+    }
+    request.configFile = configuration.string();
+    request.plugin = ORV_PLUGIN_LIBRARY;
+    request.logLevel = "error";
+    std::ostringstream err;
+    const int status = host::runConnect(request, {}, err);
+    EXPECT_EQ(status, host::toInt(host::ExitCode::ServerUnreachable)) << err.str();
+    const std::string text = err.str();
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.rfind("orvvpn: ", 0), 0u) << text;
+    // The user message, and the cause it hides on a line of its own.
+    EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    EXPECT_EQ(tunnelLinks(), "");
 }
 
 // Requests that cannot run end before anything is loaded or touched, with one line saying why.
@@ -645,7 +670,7 @@ TEST(ConnectCommand, UnusableRequestsEndWithTheUsageStatusAndOneLine)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::ostringstream err;
-        EXPECT_EQ(host::runConnect(c.request, {}, err), host::kExitUsage);
+        EXPECT_EQ(host::runConnect(c.request, {}, err), host::toInt(host::ExitCode::Usage));
         const std::string text = err.str();
         EXPECT_NE(text.find(c.says), std::string::npos) << text;
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
