@@ -147,6 +147,8 @@ int runConnect(const ConnectRequest& request, ConnectServices services, std::ost
                                                      [&lines](const std::string& line) { lines.line(2, line); });
 
     SessionOptions options = services.session;
+    if (request.reconnectAttempts != 0)
+        options.maxReconnectAttempts = request.reconnectAttempts;
     if (!options.log)
         options.log = [&lines](const std::string& line) { lines.line(1, line); };
     if (!options.status)

@@ -29,6 +29,8 @@ struct ConnectRequest {
     std::string logLevel = "info";
     // Every line of the host and the plug-in, appended; empty for none.
     std::string logFile;
+    // Reconnect attempts in a row before a lost tunnel ends the run; 0: keep trying.
+    unsigned reconnectAttempts = 0;
     // The plug-in library; empty: next to the program.
     std::string plugin;
 };

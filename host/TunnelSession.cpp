@@ -270,6 +270,7 @@ void TunnelSession::onConnectDone(SessionResult& result, bool& finished)
             result.connected = true;
         m_everUp = true;
         m_backoff = m_options.firstBackoff;
+        m_failedAttempts = 0;
         if (m_options.onUp)
             m_options.onUp();
         return;
@@ -287,7 +288,14 @@ void TunnelSession::onConnectDone(SessionResult& result, bool& finished)
         finished = true;
         return;
     }
-    log("reconnect failed: " + outcome.message + (outcome.cause.empty() ? "" : " (" + outcome.cause + ")"));
+    const std::string why = outcome.message + (outcome.cause.empty() ? "" : " (" + outcome.cause + ")");
+    log("reconnect failed: " + why);
+    if (m_options.maxReconnectAttempts != 0 && ++m_failedAttempts >= m_options.maxReconnectAttempts) {
+        result.failure = m_lostBecause + "; " + std::to_string(m_failedAttempts) +
+                         " reconnect attempts failed, the last: " + why;
+        finished = true;
+        return;
+    }
     armBackoff();
 }
 
@@ -356,6 +364,7 @@ void TunnelSession::tunnelFailed(const std::string& why, SessionResult& result, 
     m_pendingFailure.clear();
     dropTunnel();
     log("the tunnel failed: " + why);
+    m_lostBecause = why;
     if (!m_options.reconnect) {
         result.failure = why;
         finished = true;

@@ -28,6 +28,8 @@ struct SessionOptions {
     // in every thread first, before any thread is made.
     bool handleSignals = false;
     bool reconnect = true;
+    // Reconnect attempts in a row after which a lost tunnel ends the run; 0: no limit.
+    unsigned maxReconnectAttempts = 0;
     // An idle link gets a keep-alive after this long; a keep-alive unanswered for deadAfter
     // counts as a failed tunnel.
     std::chrono::milliseconds keepAliveInterval{10000};
@@ -51,7 +53,8 @@ struct SessionResult {
     std::string message;
     std::string raisedMessage;
     std::string cause;
-    // Why the tunnel ended when it ended by itself (reconnect off); empty after a stop.
+    // Why the tunnel ended when it ended by itself (reconnect off or every attempt failed); empty
+    // after a stop.
     std::string failure;
 };
 
@@ -141,6 +144,8 @@ private:
     std::chrono::steady_clock::time_point m_keepAliveSentAt;
     bool m_keepAliveOutstanding = false;
     std::string m_pendingFailure;
+    std::string m_lostBecause;
+    unsigned m_failedAttempts = 0;
 
     platform::VpnPacketBuffer m_received{65536};
     platform::VpnPacketBufferList m_packets;

@@ -44,6 +44,9 @@ int main(int argc, char** argv)
         ->check(CLI::IsMember({"error", "info", "debug"}))
         ->capture_default_str();
     connect->add_option("--log-file", request.logFile, "append every line of the host and the plug-in here");
+    connect->add_option("--reconnect-attempts", request.reconnectAttempts,
+                        "failed reconnects in a row after which a lost tunnel ends the run (0: keep trying)")
+        ->capture_default_str();
     connect->add_option("--plugin", request.plugin, "the plug-in library (default: next to the program)");
     connect->get_option("--profile")->excludes("--server")->excludes("--config-file");
     std::string footer = "Exit status of connect:";

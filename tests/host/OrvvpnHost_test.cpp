@@ -628,6 +628,43 @@ TEST_F(WholeHost, TheConnectCommandSaysWhyTheFirstConnectFailedAndExitsWithItsCo
     EXPECT_EQ(tunnelLinks(), "");
 }
 
+TEST_F(WholeHost, ALostTunnelEndsTheRunAfterTheAllowedReconnectAttemptsAndLeavesNothingBehind)
+{
+    gateway->start(s_tls);
+    host::ConnectRequest request;
+    request.servers = {"192.0.2.1"};
+    const std::filesystem::path configuration = s_dir / "port.xml";
+    {
+        std::ofstream out(configuration);
+        out << "<orv-vpn-conf><port>8443</port></orv-vpn-conf>";
+    }
+    request.configFile = configuration.string();
+    request.plugin = ORV_PLUGIN_LIBRARY;
+    request.reconnectAttempts = 2;
+    host::ConnectServices services;
+    services.prompter = [](const std::string&, bool) { return std::make_shared<ScriptedPrompter>(); };
+    services.session.firstBackoff = 20ms;
+    std::atomic<bool> up{false};
+    services.onUp = [&up] { up = true; };
+    std::atomic<host::TunnelSession*> running{nullptr};
+    services.onSession = [&running](host::TunnelSession& session) { running = &session; };
+    std::ostringstream err;
+    std::atomic<int> status{-1};
+    std::thread runner([&] { status = host::runConnect(request, services, err); });
+    const bool cameUp = waitFor([&] { return up.load(); });
+    gateway->stop();
+    const bool ended = waitFor([&] { return status.load() != -1; });
+    if (!ended && running.load())
+        running.load()->stop(); // the limit was ignored: end the run so the test can report it
+    runner.join();
+    EXPECT_TRUE(ended);
+    ASSERT_TRUE(cameUp) << err.str();
+    EXPECT_EQ(status.load(), host::toInt(host::ExitCode::TunnelLost)) << err.str();
+    EXPECT_NE(err.str().find("2 reconnect attempts failed"), std::string::npos) << err.str();
+    EXPECT_EQ(tunnelLinks(), "");
+    EXPECT_EQ(ourRoutes(), "");
+}
+
 // Requests that cannot run end before anything is loaded or touched, with one line saying why.
 TEST(ConnectCommand, UnusableRequestsEndWithTheUsageStatusAndOneLine)
 {
