@@ -448,6 +448,11 @@ void TunnelSession::send(platform::VpnPacketBufferList& frames)
 void TunnelSession::tick()
 {
     const Clock::time_point now = Clock::now();
+    if (!m_channel->started()) {
+        // The plug-in ended the link itself (its Stop): the socket carries nothing any more.
+        fail("the plug-in stopped the tunnel");
+        return;
+    }
     if (m_keepAliveOutstanding && now - m_keepAliveSentAt >= m_options.deadAfter) {
         fail("the gateway did not answer keep-alives for " + std::to_string(m_options.deadAfter.count()) + " ms");
         return;
@@ -475,7 +480,6 @@ void TunnelSession::tick()
 
 void TunnelSession::shutdown(SessionResult& result)
 {
-    (void)result;
     if (m_state == State::Connecting && m_connectThread.joinable()) {
         // A Disconnect during Connect cancels it.
         log("cancelling the connect");
@@ -487,13 +491,18 @@ void TunnelSession::shutdown(SessionResult& result)
         joinConnect();
         drainCounter(m_connectDoneFd);
         std::lock_guard lock(m_outcomeMutex);
-        if (!m_everUp && !m_outcome.ok && result.code == 0 && !result.connected) {
-            result.code = m_outcome.code != 0 ? m_outcome.code : platform::HR_CANCELLED;
-            result.raisedMessage = m_outcome.message;
-            result.message = m_channel->errorMessage().empty() ? m_outcome.message : m_channel->errorMessage();
+        // A cancelled Connect may return quietly, without a tunnel.
+        const bool tunnelStarted = m_outcome.ok && m_channel->started();
+        if (!m_everUp && !tunnelStarted) {
+            result.code = !m_outcome.ok && m_outcome.code != 0 ? m_outcome.code : platform::HR_CANCELLED;
+            result.raisedMessage = m_outcome.ok ? std::string() : m_outcome.message;
+            result.message = m_channel->errorMessage();
+            if (result.message.empty())
+                result.message = m_outcome.ok || m_outcome.message.empty() ? "the connect was cancelled"
+                                                                           : m_outcome.message;
             result.cause = m_outcome.cause;
         }
-        if (m_outcome.ok) {
+        if (tunnelStarted) {
             // The connect won the race with the cancel: take the tunnel down as usual.
             m_everUp = true;
             m_disconnectCalled = false;

@@ -301,9 +301,11 @@ public:
     }
 
     bool ok() const { return m_linked && m_configured && m_netns >= 0; }
+    int openTunnels() const { return m_server ? m_server->openTunnels() : 0; }
 
-    void start(SSL_CTX* tls)
+    void start(SSL_CTX* tls, const orvgw::Faults& faults = {})
     {
+        m_config.faults = faults;
         m_config.listenAddress = "192.0.2.1";
         m_config.listenPort = 8443;
         m_config.users = {{"alice", "secret"}};
@@ -661,6 +663,39 @@ TEST_F(WholeHost, ALostTunnelEndsTheRunAfterTheAllowedReconnectAttemptsAndLeaves
     ASSERT_TRUE(cameUp) << err.str();
     EXPECT_EQ(status.load(), host::toInt(host::ExitCode::TunnelLost)) << err.str();
     EXPECT_NE(err.str().find("2 reconnect attempts failed"), std::string::npos) << err.str();
+    EXPECT_EQ(tunnelLinks(), "");
+    EXPECT_EQ(ourRoutes(), "");
+}
+
+TEST_F(WholeHost, AStopDuringConnectCancelsItAtOnce)
+{
+    // PPP is never answered: Connect would wait for it far longer than this test runs.
+    orvgw::Faults faults;
+    faults.silentPpp = true;
+    gateway->start(s_tls, faults);
+    host::PlugInHost plugIn(ORV_PLUGIN_LIBRARY);
+    auto channel = makeChannel(std::make_shared<ScriptedPrompter>());
+    host::SessionOptions options;
+    options.log = [this](const std::string& line) { remember(line); };
+    bool stopRequested = false;
+    options.onStopRequested = [&stopRequested] { stopRequested = true; };
+    host::TunnelSession session(plugIn, channel, options);
+    host::SessionResult result;
+    std::atomic<bool> ended{false};
+    std::thread runner([&] {
+        result = session.run();
+        ended = true;
+    });
+    EXPECT_TRUE(waitFor([&] { return gateway->openTunnels() > 0; })) << logText();
+    const auto stopped = std::chrono::steady_clock::now();
+    session.stop();
+    EXPECT_TRUE(waitFor([&] { return ended.load(); }, 10s)) << "the stop did not cancel the connect";
+    runner.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
+    EXPECT_TRUE(stopRequested);
+    EXPECT_FALSE(result.connected);
+    EXPECT_EQ(host::exitCodeForConnectError(result.code, toUtf16(result.raisedMessage)), host::ExitCode::Cancelled)
+        << result.message;
     EXPECT_EQ(tunnelLinks(), "");
     EXPECT_EQ(ourRoutes(), "");
 }
