@@ -359,7 +359,7 @@ void TunnelSession::fail(const std::string& why)
     m_up = false;
 }
 
-void TunnelSession::tunnelFailed(const std::string& why, SessionResult& result, bool& finished)
+void TunnelSession::tunnelFailed(std::string why, SessionResult& result, bool& finished)
 {
     m_pendingFailure.clear();
     dropTunnel();

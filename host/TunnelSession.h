@@ -98,7 +98,7 @@ private:
     void startConnect();
     void joinConnect();
     void onConnectDone(SessionResult& result, bool& finished);
-    void tunnelFailed(const std::string& why, SessionResult& result, bool& finished);
+    void tunnelFailed(std::string why, SessionResult& result, bool& finished);
     // Ends the data path after an error; the loop turns it into a reconnect.
     void fail(const std::string& why);
     void watch(int fd, std::uint64_t key);

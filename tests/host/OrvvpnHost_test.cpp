@@ -700,6 +700,27 @@ TEST_F(WholeHost, AStopDuringConnectCancelsItAtOnce)
     EXPECT_EQ(ourRoutes(), "");
 }
 
+TEST_F(WholeHost, UnansweredKeepAlivesCountAsALostTunnelAndAReconnectFollows)
+{
+    orvgw::Faults faults;
+    faults.ignoreEchoes = true;
+    gateway->start(s_tls, faults);
+    host::PlugInHost plugIn(ORV_PLUGIN_LIBRARY);
+    auto channel = makeChannel(std::make_shared<ScriptedPrompter>());
+    host::SessionOptions options;
+    options.log = [this](const std::string& line) { remember(line); };
+    options.keepAliveInterval = 100ms;
+    options.deadAfter = 300ms;
+    options.firstBackoff = 20ms;
+    host::TunnelSession session(plugIn, channel, options);
+    std::thread runner([&] { session.run(); });
+    EXPECT_TRUE(waitFor([&] { return session.counters().reconnects >= 1; })) << logText();
+    session.stop();
+    runner.join();
+    EXPECT_NE(logText().find("did not answer keep-alives"), std::string::npos) << logText();
+    EXPECT_EQ(tunnelLinks(), "");
+}
+
 // Requests that cannot run end before anything is loaded or touched, with one line saying why.
 TEST(ConnectCommand, UnusableRequestsEndWithTheUsageStatusAndOneLine)
 {
