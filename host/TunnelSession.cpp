@@ -41,15 +41,15 @@ int checked(int fd, const char* what)
 
 void arm(int timerFd, std::chrono::milliseconds first, std::chrono::milliseconds interval)
 {
-    auto spec = [](std::chrono::milliseconds ms) {
+    auto toTimespec = [](std::chrono::milliseconds ms) {
         timespec t{};
         t.tv_sec = static_cast<time_t>(ms.count() / 1000);
         t.tv_nsec = static_cast<long>(ms.count() % 1000) * 1000000L;
         return t;
     };
     itimerspec value{};
-    value.it_value = spec(first.count() > 0 ? first : std::chrono::milliseconds(1));
-    value.it_interval = spec(interval);
+    value.it_value = toTimespec(first.count() > 0 ? first : std::chrono::milliseconds(1));
+    value.it_interval = toTimespec(interval);
     ::timerfd_settime(timerFd, 0, &value, nullptr);
 }
 
