@@ -137,10 +137,15 @@ class Conversation {
 public:
     Conversation(int fd, int wakeFd, const termios& settings) : m_fd(fd), m_wakeFd(wakeFd)
     {
-        m_interrupt = settings.c_cc[VINTR];
-        m_endOfFile = settings.c_cc[VEOF];
-        m_erase = settings.c_cc[VERASE];
-        m_kill = settings.c_cc[VKILL];
+        // A disabled key never matches: its value is below the printable range, which is skipped.
+        const auto key = [&](int index) -> int {
+            const cc_t value = settings.c_cc[index];
+            return value == _POSIX_VDISABLE ? -1 : value;
+        };
+        m_interrupt = key(VINTR);
+        m_endOfFile = key(VEOF);
+        m_erase = key(VERASE);
+        m_kill = key(VKILL);
     }
     ~Conversation() { wipe(m_pending); }
     Conversation(const Conversation&) = delete;
@@ -194,7 +199,7 @@ private:
             while (!m_pending.empty()) {
                 const char c = m_pending.front();
                 m_pending.erase(0, 1);
-                const auto u = static_cast<unsigned char>(c);
+                const int u = static_cast<unsigned char>(c);
                 if (c == '\r' || c == '\n') {
                     say("\n");
                     return;
@@ -251,7 +256,7 @@ private:
 
     int m_fd;
     int m_wakeFd;
-    unsigned char m_interrupt, m_endOfFile, m_erase, m_kill;
+    int m_interrupt, m_endOfFile, m_erase, m_kill;
     // Bytes read but not yet taken: typed ahead for the next field.
     std::string m_pending;
 };
@@ -407,9 +412,9 @@ VpnPickedCredential TerminalPrompter::askTerminal(VpnCredentialType type, bool i
 
     int signal = 0;
     VpnPickedCredential answer;
+    // The signal handler's state is the process's: one terminal request at a time.
+    std::unique_lock terminalLock(g_terminalMutex);
     try {
-        // The signal handler's state is the process's: one terminal request at a time.
-        std::lock_guard terminalLock(g_terminalMutex);
         RawTerminal raw(fd, m_wake[1]);
         Conversation talk(fd, m_wake[0], raw.saved());
         if (isRetry)
@@ -475,10 +480,14 @@ VpnPickedCredential TerminalPrompter::askTerminal(VpnCredentialType type, bool i
     } catch (const std::system_error& e) {
         refuse(std::string("cannot ask on the terminal: ") + e.what());
     }
+    // Also a signal that came after the last key but before the handlers were put back.
+    const int late = g_signal.exchange(0);
+    if (signal == 0)
+        signal = late;
+    terminalLock.unlock();
     if (signal != 0) {
         // The terminal and the previous handlers are back: the signal now does what it would have
         // done without the prompt.
-        g_signal.store(0);
         raise(signal);
         throw cancelled();
     }

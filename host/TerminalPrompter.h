@@ -43,7 +43,8 @@ public:
                                       const platform::CertificatePtr& certificate) override;
 
     // Ends a prompt that is waiting (from any thread, or a signal handler): it raises
-    // HR_CANCELLED. A host that takes its signals through signalfd calls this on SIGINT/SIGTERM.
+    // HR_CANCELLED; with none waiting, the next prompt ends so. A host that takes its signals
+    // through signalfd calls this on SIGINT/SIGTERM.
     void cancel() noexcept;
 
     // Why the last request could not be answered, for the user's error line; empty after an

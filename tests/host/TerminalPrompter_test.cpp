@@ -128,11 +128,19 @@ protected:
             }
             press(keys);
         }
-        if (result.wait_for(kDeadline) != std::future_status::ready) {
-            ADD_FAILURE() << "the request did not end";
-            prompter.cancel();
-        }
+        EXPECT_TRUE(ended(prompter, result)) << "the request did not end";
         return result.get();
+    }
+
+    // Whether the request ended by the deadline; if not, it is cancelled so the test can go on.
+    template <typename Future>
+    static bool ended(TerminalPrompter& prompter, Future& result)
+    {
+        if (result.wait_for(kDeadline) == std::future_status::ready)
+            return true;
+        prompter.cancel();
+        result.wait();
+        return false;
     }
 
     // The code the request raised, or 0 when it answered.
@@ -288,14 +296,17 @@ TEST_F(Pty, InterruptEndOfFileAndHangUpCancel)
             return prompter.ask(VpnCredentialType::UsernamePassword, false, false, nullptr);
         });
         for (const auto& [prompt, keys] : c.script) {
-            ASSERT_TRUE(waitFor(prompt)) << output();
+            if (!waitFor(prompt)) {
+                prompter.cancel();
+                FAIL() << "no prompt '" << prompt << "' in: " << output();
+            }
             press(keys);
         }
         if (c.hangUp) {
             close(m_master);
             m_master = -1;
         }
-        ASSERT_EQ(result.wait_for(kDeadline), std::future_status::ready);
+        ASSERT_TRUE(ended(prompter, result)) << "the request did not end";
         EXPECT_EQ(failureOf([&] { result.get(); }), platform::HR_CANCELLED);
         EXPECT_TRUE(prompter.refusal().empty());
         if (c.hangUp)
@@ -309,9 +320,9 @@ TEST_F(Pty, CancelFromAnotherThreadEndsAWaitingPrompt)
     TerminalPrompter prompter(options());
     auto result = std::async(std::launch::async,
                              [&] { return prompter.ask(VpnCredentialType::UsernamePassword, false, false, nullptr); });
-    ASSERT_TRUE(waitFor("User name: "));
+    EXPECT_TRUE(waitFor("User name: "));
     prompter.cancel();
-    ASSERT_EQ(result.wait_for(kDeadline), std::future_status::ready);
+    ASSERT_TRUE(ended(prompter, result)) << "the request did not end";
     EXPECT_EQ(failureOf([&] { result.get(); }), platform::HR_CANCELLED);
     EXPECT_TRUE(settingsRestored());
 }
@@ -369,12 +380,14 @@ TEST_F(Pty, SignalDuringAPromptRestoresTheTerminalAndReachesTheProcesssHandler)
     TerminalPrompter prompter(options("u"));
     auto result = std::async(std::launch::async,
                              [&] { return prompter.ask(VpnCredentialType::UsernamePassword, false, false, nullptr); });
-    ASSERT_TRUE(waitFor("User name: u"));
-    press("\r");
-    ASSERT_TRUE(waitFor("Password: "));
+    const bool prompted = waitFor("User name: u") && (press("\r"), waitFor("Password: "));
+    if (!prompted) {
+        prompter.cancel();
+        FAIL() << "no password prompt in: " << output();
+    }
     press("par");
     kill(getpid(), SIGHUP);
-    ASSERT_EQ(result.wait_for(kDeadline), std::future_status::ready);
+    ASSERT_TRUE(ended(prompter, result)) << "the request did not end";
     EXPECT_EQ(failureOf([&] { result.get(); }), platform::HR_CANCELLED);
     EXPECT_EQ(g_caught.load(), SIGHUP);
     EXPECT_TRUE(settingsRestored());
