@@ -22,6 +22,8 @@
 #include <net/if.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -46,6 +48,9 @@
 #include <thread>
 #include <vector>
 
+#ifndef ORVVPN_PROGRAM
+#error "ORVVPN_PROGRAM names the orvvpn program"
+#endif
 #ifndef ORV_PLUGIN_LIBRARY
 #error "ORV_PLUGIN_LIBRARY names the plug-in's shared library"
 #endif
@@ -719,6 +724,70 @@ TEST_F(WholeHost, UnansweredKeepAlivesCountAsALostTunnelAndAReconnectFollows)
     runner.join();
     EXPECT_NE(logText().find("did not answer keep-alives"), std::string::npos) << logText();
     EXPECT_EQ(tunnelLinks(), "");
+}
+
+std::string fileText(const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(WholeHost, TheProgramPrintsItsStatusOnSigusr1AndDisconnectsOnSigterm)
+{
+    gateway->start(s_tls);
+    const std::filesystem::path password = s_dir / "password";
+    const std::filesystem::path output = s_dir / "orvvpn.err";
+    const std::filesystem::path configuration = s_dir / "port.xml";
+    {
+        std::ofstream(password) << "secret\n";
+        std::ofstream(configuration) << "<orv-vpn-conf><port>8443</port></orv-vpn-conf>";
+    }
+    const std::string ca = (s_dir / "ca.pem").string();
+    const std::string conf = configuration.string();
+    std::vector<std::string> arguments = {ORVVPN_PROGRAM, "connect", "--server", "192.0.2.1", "--config-file", conf,
+                                          "--ca-file", ca, "--user", "alice", "--password-stdin",
+                                          "--plugin", ORV_PLUGIN_LIBRARY};
+    std::vector<char*> argv;
+    for (std::string& a : arguments)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, password.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 2, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, ORVVPN_PROGRAM, &files, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&files);
+    int status = -1;
+    auto exited = [&] { return ::waitpid(child, &status, WNOHANG) == child; };
+
+    const bool up = waitFor([&] { return fileText(output).find("orvvpn: connected") != std::string::npos; });
+    EXPECT_TRUE(up) << fileText(output);
+    if (up) {
+        EXPECT_TRUE(ping("10.10.0.1", 11));
+        ::kill(child, SIGUSR1);
+        EXPECT_TRUE(waitFor([&] { return fileText(output).find("received ") != std::string::npos; }))
+            << fileText(output);
+    }
+    ::kill(child, SIGTERM);
+    if (!waitFor(exited)) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "orvvpn did not end on SIGTERM\n" << fileText(output);
+    }
+    const std::string text = fileText(output);
+    ASSERT_TRUE(WIFEXITED(status)) << text;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+    EXPECT_NE(text.find("device orv"), std::string::npos) << text;
+    const std::size_t routes = text.find("routes into the tunnel:");
+    ASSERT_NE(routes, std::string::npos) << text;
+    const std::string routeLine = text.substr(routes, text.find('\n', routes) - routes);
+    EXPECT_NE(routeLine.find(" 0.0.0.0/1"), std::string::npos) << routeLine;
+    EXPECT_NE(routeLine.find(" 128.0.0.0/1"), std::string::npos) << routeLine;
+    EXPECT_NE(text.find("orvvpn: disconnected"), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos);
+    EXPECT_EQ(tunnelLinks(), "");
+    EXPECT_EQ(ourRoutes(), "");
 }
 
 // Requests that cannot run end before anything is loaded or touched, with one line saying why.
