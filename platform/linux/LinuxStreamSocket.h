@@ -51,9 +51,8 @@ public:
     void setCancellation(CancellationPtr cancellation) override;
     void setClientCertificate(const ClientCertificate& certificate) override;
 
-    // The connected descriptor, for a caller that waits on many sockets in one epoll set and then
-    // drains each with waitReadable(0) and read(); -1 before connect. Valid until destruction.
-    int nativeHandle();
+    // -1 before connect. Valid until destruction.
+    int nativeHandle() override;
 
 private:
     enum class Wait { Ready, TimedOut };

@@ -96,6 +96,11 @@ public:
     // Ends the connection (sending a TLS close notification when it can) and wakes every thread
     // blocked in this socket. Safe to call from any thread, more than once.
     virtual void close() noexcept = 0;
+
+    // The connected descriptor, for a host that waits on it in its own poll or epoll set and then
+    // drains the socket with waitReadable(0) and read() (bytes already decrypted and buffered count
+    // as readable there); -1 when the socket has none.
+    virtual int nativeHandle() { return -1; }
 };
 
 } // namespace platform

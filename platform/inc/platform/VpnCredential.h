@@ -92,10 +92,14 @@ struct PasswordCredential {
 };
 
 // The user's answer to a credential request. PasskeyCredential is absent when the prompt gave no
-// user name and password (a certificate request, for instance).
+// user name and password (a certificate request, for instance). AdditionalPin answers
+// UsernamePasswordAndPin; OldPasswordCredential holds the current password of a
+// UsernamePasswordChange, whose PasskeyCredential then carries the new one.
 struct VpnPickedCredential {
     std::optional<PasswordCredential> PasskeyCredential;
     CertificatePtr CertificateCredential;
+    SecretText AdditionalPin;
+    std::optional<PasswordCredential> OldPasswordCredential;
 };
 
 } // namespace platform

@@ -1,0 +1,202 @@
+#include "ConnectCommand.h"
+
+#include "ExitCodes.h"
+#include "PlugInHost.h"
+#include "Readiness.h"
+#include "Profile.h"
+
+#include "platform/TextUtf.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+
+namespace host {
+
+namespace {
+
+using platform::text::toUtf16;
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Lines for the terminal and the log file; shared by the loop and the connect thread.
+class Log {
+public:
+    Log(std::ostream& err, const std::string& level, const std::string& file) : m_err(err)
+    {
+        m_level = level == "error" ? 0 : level == "debug" ? 2 : 1;
+        if (!file.empty()) {
+            m_file.open(file, std::ios::app);
+            if (!m_file)
+                throw std::runtime_error("cannot open the log file " + file);
+        }
+    }
+    // level 1: the host's progress; 2: the plug-in's diagnostic lines.
+    void line(int level, const std::string& text)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_file.is_open()) {
+            char stamp[32];
+            const std::time_t now = std::time(nullptr);
+            std::tm local{};
+            ::localtime_r(&now, &local);
+            std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+            m_file << stamp << ' ' << text << '\n' << std::flush;
+        }
+        if (level <= m_level)
+            m_err << "orvvpn: " << text << '\n' << std::flush;
+    }
+    void status(const std::string& text)
+    {
+        std::lock_guard lock(m_mutex);
+        m_err << text << '\n' << std::flush;
+    }
+
+private:
+    std::ostream& m_err;
+    int m_level = 1;
+    std::ofstream m_file;
+    std::mutex m_mutex;
+};
+
+} // namespace
+
+std::uint64_t channelIdOf(const std::vector<std::string>& servers, const std::string& configuration)
+{
+    // FNV-1a over the servers and the configuration, each ended by a zero byte.
+    std::uint64_t hash = 14695981039346656037ull;
+    auto add = [&hash](const std::string& text) {
+        for (const char c : text) {
+            hash ^= static_cast<unsigned char>(c);
+            hash *= 1099511628211ull;
+        }
+        hash ^= 0;
+        hash *= 1099511628211ull;
+    };
+    for (const std::string& server : servers)
+        add(server);
+    add(configuration);
+    return hash;
+}
+
+int runConnect(const ConnectRequest& request, ConnectServices services, std::ostream& err)
+{
+    std::unique_ptr<Log> log;
+    Profile profile;
+    std::unique_ptr<PlugInHost> plugIn;
+    try {
+        log = std::make_unique<Log>(err, request.logLevel, request.logFile);
+        if (!request.profileFile.empty()) {
+            if (!request.servers.empty() || !request.configFile.empty())
+                throw std::runtime_error("give either a profile or servers and a configuration file, not both");
+            profile = loadProfile(request.profileFile);
+            // The profile's CA file is relative to its folder.
+            if (!profile.caFile.empty() && std::filesystem::path(profile.caFile).is_relative())
+                profile.caFile =
+                    (std::filesystem::path(request.profileFile).parent_path() / profile.caFile).string();
+        } else {
+            if (request.servers.empty())
+                throw std::runtime_error("no gateway: give a profile or at least one server");
+            profile.servers = request.servers;
+            if (!request.configFile.empty())
+                profile.customConfiguration = readFile(request.configFile);
+        }
+        if (!request.caFile.empty())
+            profile.caFile = request.caFile;
+        if (!request.user.empty())
+            profile.user = request.user;
+        if (!profile.caFile.empty()) {
+            if (!std::filesystem::is_regular_file(profile.caFile))
+                throw std::runtime_error("no CA file " + profile.caFile);
+            // The plug-in reads its environment when it is loaded.
+            ::setenv("ORVVPN_CA_FILE", std::filesystem::absolute(profile.caFile).c_str(), 1);
+        }
+        plugIn = std::make_unique<PlugInHost>(request.plugin.empty() ? PlugInHost::defaultLibraryPath()
+                                                                     : request.plugin);
+    } catch (const std::exception& e) {
+        err << "orvvpn: " << e.what() << '\n';
+        return toInt(ExitCode::Usage);
+    }
+
+    platform::VpnChannelConfiguration configuration;
+    for (const std::string& server : profile.servers)
+        configuration.ServerHostNameList.emplace_back(toUtf16(server));
+    configuration.CustomField = toUtf16(profile.customConfiguration);
+    std::shared_ptr<CredentialPrompter> prompter;
+    if (services.prompter)
+        prompter = services.prompter(profile.user, request.passwordStdin);
+    std::unique_ptr<LinkDns> dns;
+    if (services.dns)
+        dns = services.dns();
+    Log& lines = *log;
+    auto channel = std::make_shared<LinuxVpnChannel>(channelIdOf(profile.servers, profile.customConfiguration),
+                                                     configuration, std::move(prompter), std::move(dns),
+                                                     [&lines](const std::string& line) { lines.line(2, line); });
+
+    SessionOptions options = services.session;
+    if (request.reconnectAttempts != 0)
+        options.maxReconnectAttempts = request.reconnectAttempts;
+    if (!options.log)
+        options.log = [&lines](const std::string& line) { lines.line(1, line); };
+    if (!options.status)
+        options.status = [&lines](const std::string& line) { lines.status(line); };
+    options.onUp = [&services, &lines, first = true]() mutable {
+        lines.line(1, first ? "connected" : "connected again");
+        if (first)
+            Readiness::ready("connected");
+        else
+            Readiness::status("connected again");
+        first = false;
+        if (services.onUp)
+            services.onUp();
+    };
+    options.onStopRequested = [&lines, next = options.onStopRequested] {
+        if (!Readiness::stopping("disconnecting") && Readiness::enabled())
+            lines.line(1, "the service manager could not be told that the tunnel is stopping");
+        if (next)
+            next();
+    };
+    SessionResult result;
+    {
+        TunnelSession session(*plugIn, channel, options);
+        if (services.onSession)
+            services.onSession(session);
+        result = session.run();
+    }
+    channel.reset();
+    plugIn.reset();
+
+    if (!result.connected) {
+        // The user message, and its cause where the message does not already say it.
+        const std::string message = result.message.empty() ? "the connection failed" : result.message;
+        err << "orvvpn: " << message << '\n';
+        std::string cause = services.promptRefusal ? services.promptRefusal() : std::string();
+        if (cause.empty())
+            cause = result.cause;
+        if (!cause.empty() && message.find(cause) == std::string::npos)
+            err << "orvvpn: cause: " << cause << '\n';
+        return toInt(exitCodeForConnectError(result.code != 0 ? result.code : platform::E_FAIL_HR,
+                                             toUtf16(result.raisedMessage)));
+    }
+    if (!result.failure.empty()) {
+        err << "orvvpn: the tunnel was lost: " << result.failure << '\n';
+        return toInt(ExitCode::TunnelLost);
+    }
+    lines.line(1, "disconnected");
+    return toInt(ExitCode::Success);
+}
+
+} // namespace host

@@ -1,0 +1,352 @@
+#include "LinuxVpnChannel.h"
+
+#include "Netlink.h"
+
+#include "platform/ErrorCodes.h"
+#include "platform/PlatformException.h"
+#include "platform/TextUtf.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <exception>
+
+namespace host {
+
+using platform::text::toUtf8;
+
+// Buffers go back to the pool when every other holder has dropped them: a warm data path takes
+// them without allocating.
+struct LinuxVpnChannel::Pool {
+    explicit Pool(std::size_t capacity) : capacity(capacity) {}
+
+    platform::VpnPacketBufferPtr take()
+    {
+        std::lock_guard lock(mutex);
+        for (std::size_t n = 0; n < buffers.size(); ++n) {
+            cursor = (cursor + 1) % buffers.size();
+            if (buffers[cursor].use_count() == 1) {
+                buffers[cursor]->setLength(0);
+                return buffers[cursor];
+            }
+        }
+        buffers.push_back(std::make_shared<platform::VpnPacketBuffer>(capacity));
+        return buffers.back();
+    }
+
+    const std::size_t capacity;
+    std::mutex mutex;
+    std::vector<platform::VpnPacketBufferPtr> buffers;
+    std::size_t cursor = 0;
+};
+
+// What a Start put on the machine, and the description it came from.
+struct LinuxVpnChannel::Applied {
+    platform::VpnStartArguments description; // without the sockets
+    TunDevice tun;
+    std::unique_ptr<TunnelNetwork> network;
+    std::vector<std::string> gateways;
+    std::vector<std::string> dnsNotes;
+    bool dnsApplied = false;
+};
+
+namespace {
+
+platform::VpnStartArguments withoutTransports(const platform::VpnStartArguments& arguments)
+{
+    platform::VpnStartArguments copy = arguments;
+    copy.MainOuterTunnelTransport.reset();
+    copy.OptionalOuterTunnelTransport.reset();
+    return copy;
+}
+
+// Whether two Starts describe the same network: then the running one is kept.
+bool sameNetwork(const platform::VpnStartArguments& a, const platform::VpnStartArguments& b)
+{
+    auto names = [](const std::vector<platform::HostName>& list) {
+        std::vector<std::u16string> out;
+        for (const auto& h : list)
+            out.push_back(h.rawName());
+        return out;
+    };
+    return names(a.AssignedClientIpv4List) == names(b.AssignedClientIpv4List) &&
+           names(a.AssignedClientIpv6List) == names(b.AssignedClientIpv6List) &&
+           a.RouteAssignment == b.RouteAssignment && a.NamespaceAssignment == b.NamespaceAssignment &&
+           a.MtuSize == b.MtuSize;
+}
+
+std::string routeText(const platform::VpnRoute& route)
+{
+    return toUtf8(route.Address.rawName()) + "/" + std::to_string(route.PrefixSize);
+}
+
+// The numeric address of the socket's peer, or empty.
+std::string peerAddress(platform::StreamSocket* socket)
+{
+    if (socket == nullptr || socket->nativeHandle() < 0)
+        return {};
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(socket->nativeHandle(), reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (peer.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
+    else if (peer.ss_family == AF_INET6) {
+        const auto* six = reinterpret_cast<sockaddr_in6*>(&peer);
+        if (IN6_IS_ADDR_V4MAPPED(&six->sin6_addr))
+            ::inet_ntop(AF_INET, six->sin6_addr.s6_addr + 12, text, sizeof text);
+        else
+            ::inet_ntop(AF_INET6, &six->sin6_addr, text, sizeof text);
+    }
+    return text;
+}
+
+} // namespace
+
+LinuxVpnChannel::LinuxVpnChannel(std::uint64_t id, platform::VpnChannelConfiguration configuration,
+                                 std::shared_ptr<CredentialPrompter> prompter, std::unique_ptr<LinkDns> dns,
+                                 LogSink log)
+    : m_id(id), m_configuration(std::move(configuration)), m_prompter(std::move(prompter)), m_log(std::move(log)),
+      m_dns(std::move(dns)), m_sendPool(std::make_shared<Pool>(kSendCapacity)),
+      m_receivePool(std::make_shared<Pool>(kReceiveCapacity))
+{
+}
+
+LinuxVpnChannel::~LinuxVpnChannel() { restore(); }
+
+std::shared_ptr<platform::VpnPlugInContext> LinuxVpnChannel::PlugInContext() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_context;
+}
+
+void LinuxVpnChannel::SetPlugInContext(std::shared_ptr<platform::VpnPlugInContext> context)
+{
+    std::lock_guard lock(m_mutex);
+    m_context = std::move(context);
+}
+
+void LinuxVpnChannel::AssociateTransport(std::shared_ptr<platform::StreamSocket> mainOuterTunnelTransport,
+                                         std::shared_ptr<platform::StreamSocket>)
+{
+    std::lock_guard lock(m_mutex);
+    m_transport = std::move(mainOuterTunnelTransport);
+}
+
+std::vector<std::string> LinuxVpnChannel::gatewayAddresses(const platform::VpnStartArguments& arguments) const
+{
+    std::vector<std::string> out;
+    auto add = [&out](const std::string& address) {
+        if (!address.empty() && std::find(out.begin(), out.end(), address) == out.end())
+            out.push_back(address);
+    };
+    // The gateway in use first; the profile's others too, so a reconnect to one of them does not
+    // go into the tunnel it is meant to carry.
+    add(peerAddress(arguments.MainOuterTunnelTransport.get()));
+    for (const platform::HostName& server : m_configuration.ServerHostNameList) {
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(toUtf8(server.rawName()).c_str(), nullptr, &hints, &found) != 0)
+            continue;
+        for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+            char text[NI_MAXHOST] = {};
+            if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
+                add(text);
+        }
+        ::freeaddrinfo(found);
+    }
+    return out;
+}
+
+void LinuxVpnChannel::Start(const platform::VpnStartArguments& arguments)
+{
+    std::lock_guard lock(m_mutex);
+    m_transport = arguments.MainOuterTunnelTransport;
+    if (m_applied && sameNetwork(m_applied->description, arguments)) {
+        log("the tunnel's network is unchanged: the device, addresses and routes stay");
+        m_running = true;
+        return;
+    }
+    restoreLocked();
+    try {
+        if (!m_leftoversChecked) {
+            m_leftoversChecked = true;
+            if (const std::size_t removed = TunnelNetwork::removeLeftovers())
+                log("removed " + std::to_string(removed) + " routes an earlier run left behind");
+        }
+        auto applied = std::make_unique<Applied>();
+        applied->description = withoutTransports(arguments);
+        applied->tun = TunDevice::open();
+        applied->tun.configure(arguments.MtuSize);
+        applied->gateways = gatewayAddresses(arguments);
+        applied->network = std::make_unique<TunnelNetwork>(applied->tun.ifIndex());
+        applied->network->apply(arguments, applied->gateways);
+        if (m_dns) {
+            applied->dnsNotes = m_dns->apply(applied->tun.ifIndex(), arguments);
+            applied->dnsApplied = true;
+        } else if (arguments.NamespaceAssignment && !arguments.NamespaceAssignment->NamespaceList.empty()) {
+            applied->dnsNotes.push_back("DNS not applied: no per-link DNS service is configured");
+        }
+        for (const std::string& note : applied->dnsNotes)
+            log(note);
+        log("tunnel device " + applied->tun.name() + " up, MTU " + std::to_string(arguments.MtuSize));
+        m_applied = std::move(applied);
+        m_running = true;
+        ++m_builds;
+    } catch (const std::exception& e) {
+        // Whatever was made so far goes with `applied`; the plug-in turns this into its failure.
+        throw platform::PlatformException(platform::E_FAIL_HR, u"Start: " + platform::text::toUtf16(e.what()));
+    }
+}
+
+void LinuxVpnChannel::Stop()
+{
+    std::lock_guard lock(m_mutex);
+    m_running = false;
+    if (m_hold && m_applied) {
+        log("the tunnel stopped; its device and routes stay for a reconnect");
+        return;
+    }
+    restoreLocked();
+}
+
+void LinuxVpnChannel::setHoldNetworkOnStop(bool hold)
+{
+    std::lock_guard lock(m_mutex);
+    m_hold = hold;
+}
+
+void LinuxVpnChannel::restore() noexcept
+{
+    std::lock_guard lock(m_mutex);
+    restoreLocked();
+}
+
+void LinuxVpnChannel::restoreLocked() noexcept
+{
+    m_running = false;
+    if (!m_applied)
+        return;
+    if (m_applied->dnsApplied && m_dns)
+        m_dns->revert();
+    m_applied->network.reset(); // restores the routes and addresses
+    const std::string name = m_applied->tun.name();
+    m_applied.reset();          // closes the device
+    log("tunnel device " + name + " removed, routes restored");
+}
+
+platform::VpnPickedCredential LinuxVpnChannel::RequestCredentials(platform::VpnCredentialType type, bool isRetry,
+                                                                  bool isSingleSignOn,
+                                                                  platform::CertificatePtr certificate)
+{
+    if (!m_prompter)
+        throw platform::PlatformException(platform::SEC_E_NO_CREDENTIALS_HR,
+                                          u"the gateway asks for credentials and there is no way to ask for them");
+    return m_prompter->ask(type, isRetry, isSingleSignOn, certificate);
+}
+
+platform::VpnPacketBufferPtr LinuxVpnChannel::RequestVpnPacketBuffer(platform::VpnDataPathType type)
+{
+    return (type == platform::VpnDataPathType::Send ? m_sendPool : m_receivePool)->take();
+}
+
+void LinuxVpnChannel::LogDiagnosticMessage(std::u16string_view text)
+{
+    std::string line = toUtf8(text);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    log(line);
+}
+
+void LinuxVpnChannel::SetErrorMessage(std::u16string_view text)
+{
+    std::lock_guard lock(m_mutex);
+    m_errorMessage = toUtf8(text);
+}
+
+std::string LinuxVpnChannel::errorMessage() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_errorMessage;
+}
+
+int LinuxVpnChannel::tunFd() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_applied ? m_applied->tun.fd() : -1;
+}
+
+std::shared_ptr<platform::StreamSocket> LinuxVpnChannel::startedTransport() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_transport;
+}
+
+bool LinuxVpnChannel::started() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_running;
+}
+
+std::vector<std::string> LinuxVpnChannel::statusLines() const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> out;
+    if (!m_applied)
+        return {"not connected"};
+    const platform::VpnStartArguments& d = m_applied->description;
+    std::string addresses = "device " + m_applied->tun.name() + ", MTU " + std::to_string(d.MtuSize) + ", addresses";
+    for (const auto* list : {&d.AssignedClientIpv4List, &d.AssignedClientIpv6List})
+        for (const platform::HostName& h : *list)
+            addresses += " " + toUtf8(h.rawName());
+    out.push_back(addresses);
+    auto routes = [&out](const char* title, const std::vector<platform::VpnRoute>& list) {
+        if (list.empty())
+            return;
+        std::string line = title;
+        for (const platform::VpnRoute& r : list)
+            line += " " + routeText(r);
+        out.push_back(line);
+    };
+    routes("routes into the tunnel:", d.RouteAssignment.Ipv4InclusionRoutes);
+    routes("IPv6 routes into the tunnel:", d.RouteAssignment.Ipv6InclusionRoutes);
+    routes("routes around the tunnel:", d.RouteAssignment.Ipv4ExclusionRoutes);
+    routes("IPv6 routes around the tunnel:", d.RouteAssignment.Ipv6ExclusionRoutes);
+    if (d.RouteAssignment.ExcludeLocalSubnets)
+        out.push_back("local subnets stay outside the tunnel");
+    if (!m_applied->gateways.empty()) {
+        std::string line = "gateway kept on its own path:";
+        for (const std::string& g : m_applied->gateways)
+            line += " " + g;
+        out.push_back(line);
+    }
+    if (d.NamespaceAssignment) {
+        for (const platform::VpnNamespaceInfo& n : d.NamespaceAssignment->NamespaceList) {
+            std::string line = "name space " + toUtf8(n.Namespace) + ":";
+            for (const platform::HostName& s : n.DnsServers)
+                line += " dns " + toUtf8(s.rawName());
+            // Proxies have no system-wide home on Linux: they are shown here only.
+            for (const platform::HostName& p : n.WebProxyServers)
+                line += " proxy " + toUtf8(p.rawName());
+            out.push_back(line);
+        }
+        if (d.NamespaceAssignment->ProxyAutoConfigUri)
+            out.push_back("proxy auto-configuration: " + toUtf8(*d.NamespaceAssignment->ProxyAutoConfigUri));
+    }
+    for (const std::string& note : m_applied->dnsNotes)
+        out.push_back(note);
+    return out;
+}
+
+void LinuxVpnChannel::log(const std::string& line) const
+{
+    if (m_log)
+        m_log(line);
+}
+
+} // namespace host

@@ -1,0 +1,99 @@
+#pragma once
+// The VPN channel of the Linux host: what the plug-in asks of the platform, applied to this
+// machine. Start makes the TUN device, its addresses and routes and the per-link DNS; Stop takes
+// all of it back. A Start with the same description as the running one (a reconnect) only takes
+// the new socket, so applications see a pause, not a teardown.
+
+#include "CredentialPrompter.h"
+#include "LinkDns.h"
+#include "TunDevice.h"
+#include "TunnelNetwork.h"
+
+#include "platform/VpnChannel.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+using LogSink = std::function<void(const std::string& line)>;
+
+class LinuxVpnChannel final : public platform::VpnChannel {
+public:
+    // prompter may be null: every credential request is then refused. dns may be null: the DNS
+    // part of Start is logged as not applied.
+    LinuxVpnChannel(std::uint64_t id, platform::VpnChannelConfiguration configuration,
+                    std::shared_ptr<CredentialPrompter> prompter, std::unique_ptr<LinkDns> dns, LogSink log);
+    ~LinuxVpnChannel() override;
+
+    std::uint64_t Id() const override { return m_id; }
+    std::shared_ptr<platform::VpnPlugInContext> PlugInContext() const override;
+    void SetPlugInContext(std::shared_ptr<platform::VpnPlugInContext> context) override;
+    std::optional<platform::VpnChannelConfiguration> Configuration() const override { return m_configuration; }
+    void AssociateTransport(std::shared_ptr<platform::StreamSocket> mainOuterTunnelTransport,
+                            std::shared_ptr<platform::StreamSocket> optionalOuterTunnelTransport) override;
+    void Start(const platform::VpnStartArguments& arguments) override;
+    void Stop() override;
+    platform::VpnPickedCredential RequestCredentials(platform::VpnCredentialType type, bool isRetry,
+                                                     bool isSingleSignOn, platform::CertificatePtr certificate) override;
+    platform::VpnPacketBufferPtr RequestVpnPacketBuffer(platform::VpnDataPathType type) override;
+    void LogDiagnosticMessage(std::u16string_view text) override;
+    void SetErrorMessage(std::u16string_view text) override;
+
+    // For the host's loop.
+    // While set, Stop ends the tunnel but keeps the device, addresses, routes and DNS, so a
+    // reconnect's Start with the same description finds them in place; restore() takes them back.
+    void setHoldNetworkOnStop(bool hold);
+    // The TUN descriptor while started, else -1.
+    int tunFd() const;
+    // The socket of the last Start (null before one).
+    std::shared_ptr<platform::StreamSocket> startedTransport() const;
+    // Between a Start and the next Stop.
+    bool started() const;
+    // Counts every Start that built the network from scratch (not a kept one).
+    unsigned networkBuilds() const { return m_builds.load(); }
+    std::string errorMessage() const;
+    // Addresses, routes, DNS and proxy lines of the running tunnel, one per line.
+    std::vector<std::string> statusLines() const;
+    // Takes back whatever is still applied; for the end of a run that did not go through Stop.
+    void restore() noexcept;
+
+    // Packet buffers: large enough for any IP packet the TUN device hands out or takes.
+    static constexpr std::size_t kSendCapacity = 65535;
+    static constexpr std::size_t kReceiveCapacity = 65535;
+
+private:
+    struct Pool;
+    struct Applied;
+
+    void restoreLocked() noexcept;
+    std::vector<std::string> gatewayAddresses(const platform::VpnStartArguments& arguments) const;
+    void log(const std::string& line) const;
+
+    const std::uint64_t m_id;
+    const platform::VpnChannelConfiguration m_configuration;
+    const std::shared_ptr<CredentialPrompter> m_prompter;
+    const LogSink m_log;
+
+    mutable std::mutex m_mutex; // guards the members below
+    std::shared_ptr<platform::VpnPlugInContext> m_context;
+    std::shared_ptr<platform::StreamSocket> m_transport;
+    std::unique_ptr<LinkDns> m_dns;
+    std::unique_ptr<Applied> m_applied;
+    bool m_leftoversChecked = false;
+    bool m_running = false;
+    bool m_hold = false;
+    std::string m_errorMessage;
+
+    std::atomic<unsigned> m_builds{0};
+    std::shared_ptr<Pool> m_sendPool;
+    std::shared_ptr<Pool> m_receivePool;
+};
+
+} // namespace host

@@ -1,0 +1,556 @@
+#include "TunnelSession.h"
+
+#include "platform/ErrorCodes.h"
+#include "platform/TextUtf.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace host {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::text::toUtf8;
+
+enum Key : std::uint64_t { kStop, kStatus, kConnectDone, kSignal, kTick, kBackoff, kSocket, kTun };
+
+// A burst of TUN reads that goes into one Encapsulate and one TLS write.
+constexpr int kBurst = 64;
+// The keep-alive tick: checks for idleness and unanswered keep-alives.
+constexpr std::chrono::milliseconds kTickMin{50};
+constexpr std::chrono::milliseconds kTickMax{1000};
+
+int checked(int fd, const char* what)
+{
+    if (fd < 0)
+        throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+    return fd;
+}
+
+void arm(int timerFd, std::chrono::milliseconds first, std::chrono::milliseconds interval)
+{
+    auto toTimespec = [](std::chrono::milliseconds ms) {
+        timespec t{};
+        t.tv_sec = static_cast<time_t>(ms.count() / 1000);
+        t.tv_nsec = static_cast<long>(ms.count() % 1000) * 1000000L;
+        return t;
+    };
+    itimerspec value{};
+    value.it_value = toTimespec(first.count() > 0 ? first : std::chrono::milliseconds(1));
+    value.it_interval = toTimespec(interval);
+    ::timerfd_settime(timerFd, 0, &value, nullptr);
+}
+
+void drainCounter(int fd)
+{
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto n = ::read(fd, &count, sizeof count);
+}
+
+void signalCounter(int fd)
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(fd, &one, sizeof one);
+}
+
+std::string describe(const std::exception& e)
+{
+    if (const auto* p = dynamic_cast<const platform::PlatformException*>(&e)) {
+        std::string text = toUtf8(p->message());
+        if (!p->cause().empty())
+            text += " (" + toUtf8(p->cause()) + ")";
+        return text;
+    }
+    return e.what();
+}
+
+} // namespace
+
+TunnelSession::TunnelSession(PlugInHost& plugIn, std::shared_ptr<LinuxVpnChannel> channel, SessionOptions options)
+    : m_host(plugIn), m_plugIn(plugIn.plugIn()), m_channel(std::move(channel)), m_asChannel(m_channel),
+      m_options(std::move(options)), m_backoff(m_options.firstBackoff)
+{
+    m_epoll = checked(::epoll_create1(EPOLL_CLOEXEC), "epoll");
+    m_stopFd = checked(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd");
+    m_statusFd = checked(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd");
+    m_connectDoneFd = checked(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd");
+    m_tickFd = checked(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC), "timerfd");
+    m_backoffFd = checked(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC), "timerfd");
+    watch(m_stopFd, kStop);
+    watch(m_statusFd, kStatus);
+    watch(m_connectDoneFd, kConnectDone);
+    watch(m_tickFd, kTick);
+    watch(m_backoffFd, kBackoff);
+    if (m_options.handleSignals) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGUSR1);
+        m_signalFd = checked(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC), "signalfd");
+        watch(m_signalFd, kSignal);
+    }
+}
+
+TunnelSession::~TunnelSession()
+{
+    joinConnect();
+    for (int fd : {m_epoll, m_stopFd, m_statusFd, m_connectDoneFd, m_signalFd, m_tickFd, m_backoffFd})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+void TunnelSession::watch(int fd, std::uint64_t key)
+{
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = key;
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &e) != 0)
+        throw std::runtime_error(std::string("epoll_ctl: ") + std::strerror(errno));
+}
+
+void TunnelSession::unwatch(int fd)
+{
+    if (fd >= 0)
+        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void TunnelSession::stop() { signalCounter(m_stopFd); }
+
+void TunnelSession::requestStatus() { signalCounter(m_statusFd); }
+
+SessionCounters TunnelSession::counters() const
+{
+    SessionCounters c;
+    c.bytesOut = m_bytesOut.load();
+    c.packetsOut = m_packetsOut.load();
+    c.bytesIn = m_bytesIn.load();
+    c.packetsIn = m_packetsIn.load();
+    c.reconnects = m_reconnects.load();
+    return c;
+}
+
+void TunnelSession::log(const std::string& line) const
+{
+    if (m_options.log)
+        m_options.log(line);
+}
+
+void TunnelSession::startConnect()
+{
+    joinConnect();
+    m_state = State::Connecting;
+    m_connectThread = std::thread([this] {
+        ConnectOutcome outcome;
+        try {
+            m_host.connect(m_asChannel);
+            outcome.ok = true;
+        } catch (const platform::PlatformException& e) {
+            outcome.code = e.code();
+            outcome.message = toUtf8(e.message());
+            outcome.cause = toUtf8(e.cause());
+        } catch (const std::exception& e) {
+            outcome.code = platform::E_FAIL_HR;
+            outcome.message = e.what();
+        }
+        {
+            std::lock_guard lock(m_outcomeMutex);
+            m_outcome = std::move(outcome);
+        }
+        signalCounter(m_connectDoneFd);
+    });
+}
+
+void TunnelSession::joinConnect()
+{
+    if (m_connectThread.joinable())
+        m_connectThread.join();
+}
+
+SessionResult TunnelSession::run()
+{
+    SessionResult result;
+    m_channel->setHoldNetworkOnStop(m_options.reconnect);
+    const std::chrono::milliseconds period = std::clamp(m_options.keepAliveInterval / 4, kTickMin, kTickMax);
+    arm(m_tickFd, period, period);
+    startConnect();
+    std::array<epoll_event, 16> events{};
+    bool finished = false;
+    while (!finished) {
+        const int n = ::epoll_wait(m_epoll, events.data(), static_cast<int>(events.size()), -1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::runtime_error(std::string("epoll_wait: ") + std::strerror(errno));
+        }
+        for (int i = 0; i < n && !finished; ++i) {
+            switch (events[static_cast<std::size_t>(i)].data.u64) {
+            case kStop:
+                drainCounter(m_stopFd);
+                finished = true;
+                break;
+            case kStatus:
+                drainCounter(m_statusFd);
+                printStatus();
+                break;
+            case kSignal: {
+                signalfd_siginfo info{};
+                while (::read(m_signalFd, &info, sizeof info) == sizeof info) {
+                    if (info.ssi_signo == SIGUSR1)
+                        printStatus();
+                    else {
+                        log(std::string("stopping on ") + (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"));
+                        finished = true;
+                    }
+                }
+                break;
+            }
+            case kConnectDone:
+                drainCounter(m_connectDoneFd);
+                onConnectDone(result, finished);
+                break;
+            case kBackoff:
+                drainCounter(m_backoffFd);
+                if (m_state == State::Waiting) {
+                    log("reconnecting");
+                    m_reconnects.fetch_add(1);
+                    startConnect();
+                }
+                break;
+            case kTick:
+                drainCounter(m_tickFd);
+                if (m_state == State::Up)
+                    tick();
+                break;
+            case kSocket:
+                if (m_state == State::Up)
+                    receive();
+                break;
+            case kTun:
+                if (m_state == State::Up)
+                    sendFromTun();
+                break;
+            default:
+                break;
+            }
+        }
+        // A failure inside the data path is turned into a reconnect here, out of the handlers.
+        if (!finished && m_state == State::Up && m_socket == nullptr)
+            tunnelFailed(m_pendingFailure, result, finished);
+    }
+    if (m_options.onStopRequested)
+        m_options.onStopRequested();
+    shutdown(result);
+    return result;
+}
+
+void TunnelSession::onConnectDone(SessionResult& result, bool& finished)
+{
+    joinConnect();
+    ConnectOutcome outcome;
+    {
+        std::lock_guard lock(m_outcomeMutex);
+        outcome = m_outcome;
+    }
+    if (outcome.ok && m_channel->started() && m_channel->startedTransport()) {
+        adoptTunnel();
+        if (!m_everUp)
+            result.connected = true;
+        m_everUp = true;
+        m_backoff = m_options.firstBackoff;
+        m_failedAttempts = 0;
+        if (m_options.onUp)
+            m_options.onUp();
+        return;
+    }
+    if (outcome.ok)
+        outcome = ConnectOutcome{false, platform::E_FAIL_HR, "Connect returned without starting the tunnel", {}};
+    if (!m_everUp) {
+        // The first attempt decides: its failure is the run's result.
+        result.code = outcome.code;
+        result.raisedMessage = outcome.message;
+        result.message = m_channel->errorMessage().empty() ? outcome.message : m_channel->errorMessage();
+        result.cause = outcome.cause;
+        if (result.cause.empty() && result.message != outcome.message)
+            result.cause = outcome.message;
+        finished = true;
+        return;
+    }
+    const std::string why = outcome.message + (outcome.cause.empty() ? "" : " (" + outcome.cause + ")");
+    log("reconnect failed: " + why);
+    if (m_options.maxReconnectAttempts != 0 && ++m_failedAttempts >= m_options.maxReconnectAttempts) {
+        result.failure = m_lostBecause + "; " + std::to_string(m_failedAttempts) +
+                         " reconnect attempts failed, the last: " + why;
+        finished = true;
+        return;
+    }
+    armBackoff();
+}
+
+void TunnelSession::armBackoff()
+{
+    m_state = State::Waiting;
+    log("next attempt in " + std::to_string(m_backoff.count()) + " ms");
+    arm(m_backoffFd, m_backoff, std::chrono::milliseconds(0));
+    m_backoff = std::min(m_backoff * 2, m_options.maxBackoff);
+}
+
+void TunnelSession::adoptTunnel()
+{
+    m_socket = m_channel->startedTransport();
+    m_socketFd = m_socket->nativeHandle();
+    const int tun = m_channel->tunFd();
+    if (m_socketFd < 0 || tun < 0) {
+        m_pendingFailure = "the tunnel's socket or device is not usable";
+        m_socket.reset();
+        m_state = State::Up;
+        return;
+    }
+    watch(m_socketFd, kSocket);
+    if (tun != m_tunFd) {
+        unwatch(m_tunFd);
+        m_tunFd = tun;
+    }
+    watch(m_tunFd, kTun);
+    m_state = State::Up;
+    m_up = true;
+    const Clock::time_point now = Clock::now();
+    m_lastSent = now;
+    m_keepAliveOutstanding = false;
+    m_upSinceTicks = now.time_since_epoch().count();
+    // The handshake's socket may already hold bytes of the data phase.
+    receive();
+}
+
+void TunnelSession::dropTunnel()
+{
+    unwatch(m_socketFd);
+    unwatch(m_tunFd);
+    m_socketFd = -1;
+    if (m_socket)
+        m_socket->close();
+    m_socket.reset();
+    m_up = false;
+}
+
+void TunnelSession::fail(const std::string& why)
+{
+    if (m_pendingFailure.empty())
+        m_pendingFailure = why;
+    if (m_socket) {
+        unwatch(m_socketFd);
+        unwatch(m_tunFd);
+        m_socket->close();
+        m_socket.reset();
+        m_socketFd = -1;
+    }
+    m_up = false;
+}
+
+void TunnelSession::tunnelFailed(std::string why, SessionResult& result, bool& finished)
+{
+    m_pendingFailure.clear();
+    dropTunnel();
+    log("the tunnel failed: " + why);
+    m_lostBecause = why;
+    if (!m_options.reconnect) {
+        result.failure = why;
+        finished = true;
+        return;
+    }
+    armBackoff();
+}
+
+void TunnelSession::receive()
+{
+    try {
+        while (m_socket && m_socket->waitReadable(0)) {
+            const std::size_t n = m_socket->read(m_received.data(), m_received.capacity());
+            if (n == 0) {
+                fail("the gateway closed the connection");
+                return;
+            }
+            m_received.setLength(n);
+            m_keepAliveOutstanding = false;
+            m_plugIn.Decapsulate(m_asChannel, m_received, m_packets, m_control);
+            if (m_control.Size() > 0)
+                send(m_control);
+            while (m_packets.Size() > 0) {
+                const platform::VpnPacketBufferPtr packet = m_packets.RemoveAtBegin();
+                m_bytesIn.fetch_add(packet->length(), std::memory_order_relaxed);
+                m_packetsIn.fetch_add(1, std::memory_order_relaxed);
+                // A full device queue drops the packet, as a congested link would.
+                [[maybe_unused]] const ssize_t written = ::write(m_tunFd, packet->data(), packet->length());
+            }
+        }
+    } catch (const std::exception& e) {
+        m_packets.Clear();
+        m_control.Clear();
+        fail(describe(e));
+    }
+}
+
+void TunnelSession::sendFromTun()
+{
+    try {
+        for (;;) {
+            int count = 0;
+            for (; count < kBurst; ++count) {
+                platform::VpnPacketBufferPtr buffer = m_channel->RequestVpnPacketBuffer(platform::VpnDataPathType::Send);
+                const ssize_t n = ::read(m_tunFd, buffer->data(), buffer->capacity());
+                if (n <= 0)
+                    break;
+                buffer->setLength(static_cast<std::size_t>(n));
+                m_bytesOut.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+                m_packetsOut.fetch_add(1, std::memory_order_relaxed);
+                m_packets.Append(std::move(buffer));
+            }
+            if (m_packets.Size() > 0) {
+                m_plugIn.Encapsulate(m_asChannel, m_packets, m_frames);
+                m_packets.Clear();
+                send(m_frames);
+            }
+            if (count < kBurst || !m_socket)
+                return;
+        }
+    } catch (const std::exception& e) {
+        m_packets.Clear();
+        m_frames.Clear();
+        fail(describe(e));
+    }
+}
+
+void TunnelSession::send(platform::VpnPacketBufferList& frames)
+{
+    m_gather.clear();
+    while (frames.Size() > 0) {
+        const platform::VpnPacketBufferPtr frame = frames.RemoveAtBegin();
+        m_gather.insert(m_gather.end(), frame->data(), frame->data() + frame->length());
+    }
+    if (m_gather.empty() || !m_socket)
+        return;
+    m_socket->writeAll(m_gather.data(), m_gather.size());
+    m_lastSent = Clock::now();
+}
+
+void TunnelSession::tick()
+{
+    const Clock::time_point now = Clock::now();
+    if (!m_channel->started()) {
+        // The plug-in ended the link itself (its Stop): the socket carries nothing any more.
+        fail("the plug-in stopped the tunnel");
+        return;
+    }
+    if (m_keepAliveOutstanding && now - m_keepAliveSentAt >= m_options.deadAfter) {
+        fail("the gateway did not answer keep-alives for " + std::to_string(m_options.deadAfter.count()) + " ms");
+        return;
+    }
+    if (now - m_lastSent < m_options.keepAliveInterval)
+        return;
+    try {
+        platform::VpnPacketBufferPtr payload;
+        m_plugIn.GetKeepAlivePayload(m_asChannel, &payload);
+        if (payload && payload->length() > 0) {
+            m_frames.Append(std::move(payload));
+            send(m_frames);
+            if (!m_keepAliveOutstanding) {
+                m_keepAliveOutstanding = true;
+                m_keepAliveSentAt = now;
+            }
+        } else {
+            m_lastSent = now;
+        }
+    } catch (const std::exception& e) {
+        m_frames.Clear();
+        fail(describe(e));
+    }
+}
+
+void TunnelSession::shutdown(SessionResult& result)
+{
+    if (m_state == State::Connecting && m_connectThread.joinable()) {
+        // A Disconnect during Connect cancels it.
+        log("cancelling the connect");
+        try {
+            m_host.disconnect(m_asChannel);
+        } catch (const std::exception& e) {
+            log("disconnect: " + describe(e));
+        }
+        joinConnect();
+        drainCounter(m_connectDoneFd);
+        std::lock_guard lock(m_outcomeMutex);
+        // A cancelled Connect may return quietly, without a tunnel.
+        const bool tunnelStarted = m_outcome.ok && m_channel->started();
+        if (!m_everUp && !tunnelStarted) {
+            result.code = !m_outcome.ok && m_outcome.code != 0 ? m_outcome.code : platform::HR_CANCELLED;
+            result.raisedMessage = m_outcome.ok ? std::string() : m_outcome.message;
+            result.message = m_channel->errorMessage();
+            if (result.message.empty())
+                result.message = m_outcome.ok || m_outcome.message.empty() ? "the connect was cancelled"
+                                                                           : m_outcome.message;
+            result.cause = m_outcome.cause;
+        }
+        if (tunnelStarted) {
+            // The connect won the race with the cancel: take the tunnel down as usual.
+            m_everUp = true;
+            m_disconnectCalled = false;
+        } else {
+            m_disconnectCalled = true;
+        }
+    }
+    m_state = State::Stopping;
+    dropTunnel();
+    if (m_everUp && !m_disconnectCalled) {
+        log("disconnecting");
+        try {
+            m_host.disconnect(m_asChannel);
+        } catch (const std::exception& e) {
+            log("disconnect: " + describe(e));
+        }
+    }
+    // Whatever Disconnect did not take back (a Connect that failed after Start) goes now.
+    m_channel->restore();
+}
+
+std::vector<std::string> TunnelSession::statusLines() const
+{
+    std::vector<std::string> out = m_channel->statusLines();
+    const SessionCounters c = counters();
+    char line[256];
+    std::snprintf(line, sizeof line, "sent %llu bytes in %llu packets, received %llu bytes in %llu packets",
+                  static_cast<unsigned long long>(c.bytesOut), static_cast<unsigned long long>(c.packetsOut),
+                  static_cast<unsigned long long>(c.bytesIn), static_cast<unsigned long long>(c.packetsIn));
+    out.emplace_back(line);
+    if (m_up.load()) {
+        const Clock::time_point since{Clock::duration(m_upSinceTicks.load())};
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - since).count();
+        out.push_back("up for " + std::to_string(seconds) + " s, reconnects " + std::to_string(c.reconnects));
+    } else {
+        out.push_back("tunnel down, reconnects " + std::to_string(c.reconnects));
+    }
+    return out;
+}
+
+void TunnelSession::printStatus()
+{
+    for (const std::string& line : statusLines()) {
+        if (m_options.status)
+            m_options.status(line);
+        else
+            std::fprintf(stderr, "%s\n", line.c_str());
+    }
+}
+
+} // namespace host

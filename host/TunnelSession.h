@@ -1,0 +1,164 @@
+#pragma once
+// One tunnel from connect to disconnect: Connect on a thread of its own, then one epoll loop over
+// the TUN device, the outer TLS socket, a keep-alive tick and the stop signals. When the tunnel
+// fails after it was up, Connect runs again with backoff while the TUN device and its routes stay.
+
+#include "LinuxVpnChannel.h"
+#include "PlugInHost.h"
+
+#include "platform/PlatformException.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace host {
+
+struct SessionOptions {
+    LogSink log;
+    // Where the status lines go (SIGUSR1, statusLines()); empty: standard error.
+    LogSink status;
+    // Watch SIGINT/SIGTERM (end) and SIGUSR1 (status) through a signalfd. The caller blocks them
+    // in every thread first, before any thread is made.
+    bool handleSignals = false;
+    bool reconnect = true;
+    // Reconnect attempts in a row after which a lost tunnel ends the run; 0: no limit.
+    unsigned maxReconnectAttempts = 0;
+    // An idle link gets a keep-alive after this long; a keep-alive unanswered for deadAfter
+    // counts as a failed tunnel.
+    std::chrono::milliseconds keepAliveInterval{10000};
+    std::chrono::milliseconds deadAfter{30000};
+    std::chrono::milliseconds firstBackoff{1000};
+    std::chrono::milliseconds maxBackoff{30000};
+    // Called on the loop's thread each time the tunnel is up (again).
+    std::function<void()> onUp;
+    // Called on the loop's thread when a stop is asked for (stop(), SIGINT, SIGTERM), before a
+    // running Connect is cancelled: ends a prompt that would otherwise hold the Connect up.
+    std::function<void()> onStopRequested;
+};
+
+// How a run ended.
+struct SessionResult {
+    // The first Connect succeeded; the run then ended on a stop (or, without reconnect, a failure).
+    bool connected = false;
+    // The first Connect failed or was cancelled: its code, the user message and its cause.
+    platform::HResult code = 0;
+    // The user message (SetErrorMessage, else the raised error's text) and the raised error's text.
+    std::string message;
+    std::string raisedMessage;
+    std::string cause;
+    // Why the tunnel ended when it ended by itself (reconnect off or every attempt failed); empty
+    // after a stop.
+    std::string failure;
+};
+
+struct SessionCounters {
+    std::uint64_t bytesOut = 0;
+    std::uint64_t packetsOut = 0;
+    std::uint64_t bytesIn = 0;
+    std::uint64_t packetsIn = 0;
+    unsigned reconnects = 0;
+};
+
+class TunnelSession {
+public:
+    TunnelSession(PlugInHost& plugIn, std::shared_ptr<LinuxVpnChannel> channel, SessionOptions options);
+    ~TunnelSession();
+    TunnelSession(const TunnelSession&) = delete;
+    TunnelSession& operator=(const TunnelSession&) = delete;
+
+    // Connects and carries the traffic until stop() or a stop signal; then Disconnect (logout),
+    // and the device, routes and DNS are taken back. On the calling thread.
+    SessionResult run();
+
+    // From any thread (also a signal-free caller such as a test).
+    void stop();
+    // Prints the status lines, as SIGUSR1 does; from any thread.
+    void requestStatus();
+
+    bool isUp() const { return m_up.load(); }
+    SessionCounters counters() const;
+    std::vector<std::string> statusLines() const;
+
+private:
+    enum class State { Connecting, Up, Waiting, Stopping };
+    struct ConnectOutcome {
+        bool ok = false;
+        platform::HResult code = 0;
+        std::string message;
+        std::string cause;
+    };
+
+    void startConnect();
+    void joinConnect();
+    void onConnectDone(SessionResult& result, bool& finished);
+    void tunnelFailed(std::string why, SessionResult& result, bool& finished);
+    // Ends the data path after an error; the loop turns it into a reconnect.
+    void fail(const std::string& why);
+    void watch(int fd, std::uint64_t key);
+    void unwatch(int fd);
+    void adoptTunnel();
+    void dropTunnel();
+    void receive();
+    void sendFromTun();
+    void tick();
+    void send(platform::VpnPacketBufferList& frames);
+    void armBackoff();
+    void shutdown(SessionResult& result);
+    void printStatus();
+    void log(const std::string& line) const;
+
+    PlugInHost& m_host;
+    platform::IVpnPlugIn& m_plugIn;
+    std::shared_ptr<LinuxVpnChannel> m_channel;
+    std::shared_ptr<platform::VpnChannel> m_asChannel;
+    SessionOptions m_options;
+
+    int m_epoll = -1;
+    int m_stopFd = -1;
+    int m_statusFd = -1;
+    int m_connectDoneFd = -1;
+    int m_signalFd = -1;
+    int m_tickFd = -1;
+    int m_backoffFd = -1;
+
+    State m_state = State::Connecting;
+    std::thread m_connectThread;
+    std::mutex m_outcomeMutex;
+    ConnectOutcome m_outcome;
+    bool m_everUp = false;
+    bool m_disconnectCalled = false;
+    std::chrono::milliseconds m_backoff;
+
+    std::shared_ptr<platform::StreamSocket> m_socket;
+    int m_socketFd = -1;
+    int m_tunFd = -1;
+    std::atomic<bool> m_up{false};
+    std::chrono::steady_clock::time_point m_lastSent;
+    std::chrono::steady_clock::time_point m_keepAliveSentAt;
+    bool m_keepAliveOutstanding = false;
+    std::string m_pendingFailure;
+    std::string m_lostBecause;
+    unsigned m_failedAttempts = 0;
+
+    platform::VpnPacketBuffer m_received{65536};
+    platform::VpnPacketBufferList m_packets;
+    platform::VpnPacketBufferList m_frames;
+    platform::VpnPacketBufferList m_control;
+    std::vector<std::uint8_t> m_gather;
+
+    std::atomic<std::uint64_t> m_bytesOut{0};
+    std::atomic<std::uint64_t> m_packetsOut{0};
+    std::atomic<std::uint64_t> m_bytesIn{0};
+    std::atomic<std::uint64_t> m_packetsIn{0};
+    std::atomic<unsigned> m_reconnects{0};
+    std::atomic<std::int64_t> m_upSinceTicks{0};
+};
+
+} // namespace host

@@ -1,0 +1,851 @@
+// The host against the kernel and the reference gateway. The channel's Start and Stop run in a
+// private network namespace; the whole host runs in one namespace, the gateway in another, joined
+// by a veth pair: connect, ping the gateway's tunnel address through the TUN device, restart the
+// gateway and see the reconnect keep the device, stop and see the machine as it was.
+
+#include "ConnectCommand.h"
+#include "ExitCodes.h"
+#include "GatewayServer.h"
+#include "LinuxVpnChannel.h"
+#include "PlugInHost.h"
+#include "TunnelNetwork.h"
+#include "TunnelSession.h"
+
+#include "platform/ErrorCodes.h"
+#include "platform/PlatformException.h"
+#include "platform/TextUtf.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <openssl/ssl.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef ORVVPN_PROGRAM
+#error "ORVVPN_PROGRAM names the orvvpn program"
+#endif
+#ifndef ORV_PLUGIN_LIBRARY
+#error "ORV_PLUGIN_LIBRARY names the plug-in's shared library"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::text::toUtf16;
+
+platform::HostName hostName(const std::string& text) { return platform::HostName(toUtf16(text)); }
+
+platform::VpnRoute route(const std::string& address, int prefix)
+{
+    return platform::VpnRoute{hostName(address), static_cast<std::uint8_t>(prefix)};
+}
+
+// A command's standard output.
+std::string output(const std::string& command)
+{
+    std::string text;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, pipe))
+            text += buffer;
+        ::pclose(pipe);
+    }
+    return text;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// Tunnel links ("orv0", ...) of the namespace.
+std::string tunnelLinks()
+{
+    std::string names = output("ip -o link show | grep -o ' orv[0-9]*' || true");
+    std::erase_if(names, [](char c) { return c == ' ' || c == '\n'; });
+    return names;
+}
+std::string ourRoutes() { return output("ip route show proto 173 table all; ip -6 route show proto 173 table all"); }
+
+std::string skipReason()
+{
+    if (::geteuid() != 0)
+        return "needs root (CAP_NET_ADMIN) to make private network namespaces and a TUN device";
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0)
+        return "no /dev/net/tun on this machine";
+    return {};
+}
+
+// The namespace's "machine": an uplink with a default route.
+void makeUplink()
+{
+    for (const char* command : {"ip link set lo up", "ip link add v0 type veth peer name v1",
+                                // no link-local addresses appearing while the test compares tables
+                                "ip link set v0 addrgenmode none", "ip link set v1 addrgenmode none",
+                                "ip link set v0 up", "ip link set v1 up", "ip addr add 192.0.2.10/24 dev v0",
+                                "ip route add default via 192.0.2.1"})
+        ASSERT_EQ(std::system(command), 0) << command;
+}
+
+platform::VpnStartArguments splitTunnel(const std::string& address)
+{
+    platform::VpnStartArguments arguments;
+    arguments.AssignedClientIpv4List = {hostName(address)};
+    arguments.RouteAssignment.Ipv4InclusionRoutes = {route("10.20.0.0", 16)};
+    arguments.RouteAssignment.Ipv4ExclusionRoutes = {route("10.20.9.0", 24)};
+    arguments.MtuSize = 1400;
+    return arguments;
+}
+
+class ChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const std::string reason = skipReason(); !reason.empty())
+            GTEST_SKIP() << reason;
+        if (::unshare(CLONE_NEWNET) != 0)
+            GTEST_SKIP() << "cannot make a private network namespace: " << std::strerror(errno);
+        makeUplink();
+    }
+
+    std::shared_ptr<host::LinuxVpnChannel> makeChannel()
+    {
+        platform::VpnChannelConfiguration configuration;
+        configuration.ServerHostNameList = {hostName("198.18.0.7")};
+        return std::make_shared<host::LinuxVpnChannel>(7, configuration, nullptr, nullptr,
+                                                       [this](const std::string& line) { log.push_back(line); });
+    }
+
+    std::vector<std::string> log;
+};
+
+TEST_F(ChannelTest, StartAppliesStopRestoresAndAnUnchangedRestartKeepsTheDevice)
+{
+    const std::string routesBefore = output("ip route show table all");
+    // What a killed run left behind goes at the first Start.
+    ASSERT_EQ(std::system("ip route add 203.0.113.0/24 via 192.0.2.1 proto 173"), 0);
+
+    auto channel = makeChannel();
+    EXPECT_EQ(channel->tunFd(), -1);
+    channel->Start(splitTunnel("10.20.0.5"));
+    ASSERT_TRUE(channel->started());
+    const std::string device = tunnelLinks();
+    ASSERT_NE(device, "");
+    EXPECT_NE(output("ip -o addr show dev " + device), "");
+    EXPECT_NE(output("ip -o addr show dev " + device).find("10.20.0.5/32"), std::string::npos);
+    EXPECT_NE(output("ip -o link show dev " + device).find("mtu 1400"), std::string::npos);
+    const std::string routes = ourRoutes();
+    EXPECT_NE(routes.find("10.20.0.0/16 dev " + device), std::string::npos) << routes;
+    EXPECT_NE(routes.find("10.20.9.0/24 via 192.0.2.1 dev v0"), std::string::npos) << routes;
+    // The profile's gateway keeps its pre-tunnel path.
+    EXPECT_NE(routes.find("198.18.0.7 via 192.0.2.1 dev v0"), std::string::npos) << routes;
+    EXPECT_EQ(routes.find("203.0.113.0"), std::string::npos) << "a leftover route survived: " << routes;
+
+    // A reconnect with the same description keeps the device and its routes.
+    const int fd = channel->tunFd();
+    channel->Start(splitTunnel("10.20.0.5"));
+    EXPECT_EQ(channel->networkBuilds(), 1u);
+    EXPECT_EQ(channel->tunFd(), fd);
+    EXPECT_EQ(tunnelLinks(), device);
+    EXPECT_EQ(ourRoutes(), routes);
+
+    // Another address rebuilds it.
+    channel->Start(splitTunnel("10.20.0.6"));
+    EXPECT_EQ(channel->networkBuilds(), 2u);
+    const std::string rebuilt = tunnelLinks();
+    ASSERT_NE(rebuilt, "");
+    EXPECT_NE(output("ip -o addr show dev " + rebuilt).find("10.20.0.6/32"), std::string::npos);
+    EXPECT_EQ(output("ip -o addr show dev " + rebuilt).find("10.20.0.5/32"), std::string::npos);
+
+    const auto status = channel->statusLines();
+    std::string statusText;
+    for (const auto& line : status)
+        statusText += line + "\n";
+    EXPECT_NE(statusText.find("10.20.0.6"), std::string::npos) << statusText;
+    EXPECT_NE(statusText.find("10.20.0.0/16"), std::string::npos) << statusText;
+
+    // While the host holds the network for a reconnect, the plug-in's Stop keeps it, and the
+    // next Start with the same description finds it in place.
+    channel->setHoldNetworkOnStop(true);
+    const std::string heldRoutes = ourRoutes();
+    channel->Stop();
+    EXPECT_FALSE(channel->started());
+    EXPECT_EQ(tunnelLinks(), rebuilt);
+    EXPECT_EQ(ourRoutes(), heldRoutes);
+    channel->Start(splitTunnel("10.20.0.6"));
+    EXPECT_TRUE(channel->started());
+    EXPECT_EQ(channel->networkBuilds(), 2u);
+    channel->Stop();
+    channel->restore();
+    EXPECT_EQ(tunnelLinks(), "");
+    EXPECT_EQ(ourRoutes(), "");
+
+    channel->setHoldNetworkOnStop(false);
+    channel->Start(splitTunnel("10.20.0.6"));
+    EXPECT_EQ(channel->networkBuilds(), 3u);
+    channel->Stop();
+    EXPECT_FALSE(channel->started());
+    EXPECT_EQ(tunnelLinks(), "");
+    EXPECT_EQ(ourRoutes(), "");
+    EXPECT_EQ(output("ip route show table all"), routesBefore);
+    channel->Stop(); // a second Stop is harmless
+}
+
+TEST_F(ChannelTest, PacketBuffersAreReusedOnceReleasedAndCredentialsWithoutAPrompterAreRefused)
+{
+    auto channel = makeChannel();
+    for (auto type : {platform::VpnDataPathType::Send, platform::VpnDataPathType::Receive}) {
+        auto first = channel->RequestVpnPacketBuffer(type);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->length(), 0u);
+        EXPECT_GE(first->capacity(), 65535u);
+        first->setLength(100);
+        auto second = channel->RequestVpnPacketBuffer(type);
+        EXPECT_NE(first.get(), second.get()) << "a buffer still held was handed out again";
+        platform::VpnPacketBuffer* released = first.get();
+        first.reset();
+        auto again = channel->RequestVpnPacketBuffer(type);
+        EXPECT_EQ(again.get(), released);
+        EXPECT_EQ(again->length(), 0u);
+    }
+    try {
+        channel->RequestCredentials(platform::VpnCredentialType::UsernamePassword, false, false, nullptr);
+        ADD_FAILURE() << "credentials without a prompter";
+    } catch (const platform::PlatformException& e) {
+        EXPECT_NE(e.code(), platform::HR_CANCELLED);
+    }
+    channel->SetErrorMessage(u"The gateway refused the tunnel.");
+    EXPECT_EQ(channel->errorMessage(), "The gateway refused the tunnel.");
+}
+
+// Answers every password prompt with the test user.
+class ScriptedPrompter final : public host::CredentialPrompter {
+public:
+    platform::VpnPickedCredential ask(platform::VpnCredentialType, bool isRetry, bool,
+                                      const platform::CertificatePtr&) override
+    {
+        ++asked;
+        if (isRetry)
+            throw platform::PlatformException(platform::HR_CANCELLED, u"cancelled");
+        platform::VpnPickedCredential answer;
+        answer.PasskeyCredential = platform::PasswordCredential{u"alice", platform::SecretText(u"secret")};
+        return answer;
+    }
+    std::atomic<int> asked{0};
+};
+
+// The gateway's own network namespace, entered by every gateway thread.
+class GatewaySide {
+public:
+    explicit GatewaySide(std::filesystem::path dir) : m_dir(std::move(dir))
+    {
+        // A thread of its own makes the namespace; its descriptor lets later threads enter it.
+        std::thread maker([this] {
+            if (::unshare(CLONE_NEWNET) != 0)
+                return;
+            m_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            m_netns = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+            std::unique_lock lock(m_mutex);
+            m_ready = true;
+            m_changed.notify_all();
+            m_changed.wait(lock, [this] { return m_moved; });
+            m_configured = std::system("ip link set lo up && ip addr add 192.0.2.1/24 dev g0 && ip link set g0 up") == 0;
+        });
+        {
+            std::unique_lock lock(m_mutex);
+            m_changed.wait_for(lock, 10s, [this] { return m_ready; });
+        }
+        m_linked = m_tid != 0 &&
+                   std::system(("ip link add h0 type veth peer name g0 && ip link set g0 netns " + std::to_string(m_tid))
+                                   .c_str()) == 0;
+        {
+            std::lock_guard lock(m_mutex);
+            m_moved = true;
+            m_changed.notify_all();
+        }
+        maker.join();
+    }
+    ~GatewaySide()
+    {
+        stop();
+        if (m_netns >= 0)
+            ::close(m_netns);
+    }
+
+    bool ok() const { return m_linked && m_configured && m_netns >= 0; }
+    int openTunnels() const { return m_server ? m_server->openTunnels() : 0; }
+
+    void start(SSL_CTX* tls, const orvgw::Faults& faults = {})
+    {
+        m_config.faults = faults;
+        m_config.listenAddress = "192.0.2.1";
+        m_config.listenPort = 8443;
+        m_config.users = {{"alice", "secret"}};
+        m_config.sessionsFile = (m_dir / "gateway-sessions").string();
+        orvgw::ResourceConfig main;
+        main.name = "/Common/na_main";
+        main.keepAliveSeconds = 0;
+        m_config.resources = {main}; // a full tunnel, IPv4, HDLC-like framing
+        SSL_CTX_up_ref(tls);
+        m_server = std::make_unique<orvgw::GatewayServer>(m_config, orvgw::SslContextPtr(tls, &SSL_CTX_free));
+        std::promise<std::string> listening;
+        auto listened = listening.get_future();
+        m_thread = std::thread([this, &listening] {
+            if (::setns(m_netns, CLONE_NEWNET) != 0) {
+                listening.set_value(std::string("setns: ") + std::strerror(errno));
+                return;
+            }
+            try {
+                m_server->listen();
+            } catch (const std::exception& e) {
+                listening.set_value(e.what());
+                return;
+            }
+            listening.set_value("");
+            m_server->run();
+        });
+        const std::string failure = listened.get();
+        ASSERT_EQ(failure, "");
+    }
+
+    void stop()
+    {
+        if (m_server) {
+            m_server->stop();
+            m_thread.join();
+            m_server.reset();
+        }
+    }
+
+private:
+    std::filesystem::path m_dir;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_ready = false;
+    bool m_moved = false;
+    bool m_linked = false;
+    bool m_configured = false;
+    pid_t m_tid = 0;
+    int m_netns = -1;
+    orvgw::GatewayConfig m_config;
+    std::unique_ptr<orvgw::GatewayServer> m_server;
+    std::thread m_thread;
+};
+
+std::uint16_t checksum(const std::uint8_t* p, std::size_t n)
+{
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i + 1 < n; i += 2)
+        sum += std::uint32_t{p[i]} << 8 | p[i + 1];
+    if (n % 2 != 0)
+        sum += std::uint32_t{p[n - 1]} << 8;
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+}
+
+// One ICMP echo to target through whatever route the namespace has; true when it is answered.
+bool ping(const std::string& target, std::uint16_t sequence)
+{
+    const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fd < 0)
+        return false;
+    std::array<std::uint8_t, 40> request{};
+    request[0] = ICMP_ECHO;
+    request[4] = 0x4F;
+    request[5] = 0x52;
+    request[6] = static_cast<std::uint8_t>(sequence >> 8);
+    request[7] = static_cast<std::uint8_t>(sequence);
+    for (std::size_t i = 8; i < request.size(); ++i)
+        request[i] = static_cast<std::uint8_t>(i);
+    const std::uint16_t sum = checksum(request.data(), request.size());
+    request[2] = static_cast<std::uint8_t>(sum >> 8);
+    request[3] = static_cast<std::uint8_t>(sum);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, target.c_str(), &to.sin_addr);
+    bool answered = false;
+    if (::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+        static_cast<ssize_t>(request.size())) {
+        const auto end = std::chrono::steady_clock::now() + 3s;
+        while (!answered && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            std::array<std::uint8_t, 1500> reply{};
+            const ssize_t n = ::recv(fd, reply.data(), reply.size(), 0);
+            if (n < 28)
+                continue;
+            const std::size_t header = std::size_t{reply[0] & 0x0Fu} * 4;
+            const std::uint8_t* icmp = reply.data() + header;
+            answered = icmp[0] == ICMP_ECHOREPLY && icmp[4] == 0x4F && icmp[5] == 0x52 &&
+                       (icmp[6] << 8 | icmp[7]) == sequence &&
+                       std::equal(request.begin() + 8, request.end(), icmp + 8);
+        }
+    }
+    ::close(fd);
+    return answered;
+}
+
+class WholeHost : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!skipReason().empty())
+            return;
+        std::string pattern = (std::filesystem::temp_directory_path() / "orvvpn-host-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            return;
+        s_dir = pattern;
+        // One server identity for every gateway start, so the client's trust (read when the
+        // plug-in is loaded) holds across restarts.
+        s_tls = orvgw::serverContextSelfMade({"192.0.2.1"}, (s_dir / "ca.pem").string()).release();
+        ::setenv("ORVVPN_CA_FILE", (s_dir / "ca.pem").c_str(), 1);
+        ::setenv("ORVVPN_SETTINGS", (s_dir / "settings.db").c_str(), 1);
+        ::setenv("ORVVPN_CERT_DIR", (s_dir / "certificates").c_str(), 1);
+    }
+    static void TearDownTestSuite()
+    {
+        if (s_tls)
+            SSL_CTX_free(s_tls);
+        s_tls = nullptr;
+        std::error_code ignored;
+        if (!s_dir.empty())
+            std::filesystem::remove_all(s_dir, ignored);
+    }
+
+    void SetUp() override
+    {
+        if (const std::string reason = skipReason(); !reason.empty())
+            GTEST_SKIP() << reason;
+        ASSERT_NE(s_tls, nullptr);
+        if (::unshare(CLONE_NEWNET) != 0)
+            GTEST_SKIP() << "cannot make a private network namespace: " << std::strerror(errno);
+        ASSERT_EQ(std::system("ip link set lo up"), 0);
+        gateway = std::make_unique<GatewaySide>(s_dir);
+        ASSERT_TRUE(gateway->ok()) << "the gateway's namespace could not be made";
+        for (const char* command :
+             {"ip link set h0 addrgenmode none", "ip addr add 192.0.2.10/24 dev h0", "ip link set h0 up", "ip route add default via 192.0.2.1"})
+            ASSERT_EQ(std::system(command), 0) << command;
+        routesBefore = output("ip route show table all; ip -6 route show table all");
+        addressesBefore = output("ip -o addr show");
+    }
+
+    void TearDown() override { gateway.reset(); }
+
+    std::shared_ptr<host::LinuxVpnChannel> makeChannel(std::shared_ptr<host::CredentialPrompter> prompter)
+    {
+        platform::VpnChannelConfiguration configuration;
+        configuration.ServerHostNameList = {hostName("192.0.2.1")};
+        configuration.CustomField = u"<orv-vpn-conf><port>8443</port></orv-vpn-conf>";
+        return std::make_shared<host::LinuxVpnChannel>(42, configuration, std::move(prompter), nullptr,
+                                                       [this](const std::string& line) { remember(line); });
+    }
+
+    void remember(const std::string& line)
+    {
+        std::lock_guard lock(logMutex);
+        log += "  " + line + "\n";
+    }
+    std::string logText()
+    {
+        std::lock_guard lock(logMutex);
+        return log;
+    }
+
+    static inline std::filesystem::path s_dir;
+    static inline SSL_CTX* s_tls = nullptr;
+    std::unique_ptr<GatewaySide> gateway;
+    std::string routesBefore;
+    std::string addressesBefore;
+    std::mutex logMutex;
+    std::string log;
+};
+
+TEST_F(WholeHost, ConnectsPingsThroughTheTunnelSurvivesAGatewayRestartAndRestoresEverything)
+{
+    gateway->start(s_tls);
+    host::PlugInHost plugIn(ORV_PLUGIN_LIBRARY);
+    auto prompter = std::make_shared<ScriptedPrompter>();
+    auto channel = makeChannel(prompter);
+    host::SessionOptions options;
+    options.log = [this](const std::string& line) { remember(line); };
+    options.status = [this](const std::string& line) { remember("status: " + line); };
+    options.keepAliveInterval = 300ms;
+    options.deadAfter = 5s;
+    options.firstBackoff = 50ms;
+    options.maxBackoff = 400ms;
+    std::atomic<int> ups{0};
+    options.onUp = [&ups] { ++ups; };
+    host::TunnelSession session(plugIn, channel, options);
+    host::SessionResult result;
+    std::thread runner([&] { result = session.run(); });
+
+    ASSERT_TRUE(waitFor([&] { return session.isUp(); })) << logText();
+    EXPECT_EQ(prompter->asked.load(), 1);
+    const std::string device = tunnelLinks();
+    EXPECT_NE(device, "");
+    // The full tunnel's halves go into the device; the gateway stays on the uplink.
+    const std::string routes = ourRoutes();
+    EXPECT_NE(routes.find("0.0.0.0/1 dev " + device), std::string::npos) << routes;
+    EXPECT_NE(routes.find("192.0.2.1 dev h0"), std::string::npos) << routes;
+
+    EXPECT_TRUE(ping("10.10.0.1", 1)) << logText();
+    EXPECT_TRUE(ping("10.10.0.1", 2)) << logText();
+    EXPECT_TRUE(waitFor([&] { return session.counters().packetsIn >= 2 && session.counters().packetsOut >= 2; }));
+    session.requestStatus();
+    ASSERT_TRUE(waitFor([&] { return logText().find("status: sent ") != std::string::npos; })) << logText();
+
+    // The gateway goes away and comes back: the tunnel returns on the same device.
+    gateway->stop();
+    ASSERT_TRUE(waitFor([&] { return !session.isUp(); })) << logText();
+    EXPECT_EQ(tunnelLinks(), device) << "the device went away during the outage";
+    gateway->start(s_tls);
+    ASSERT_TRUE(waitFor([&] { return session.isUp() && ups.load() == 2; })) << logText();
+    EXPECT_GE(session.counters().reconnects, 1u);
+    EXPECT_EQ(channel->networkBuilds(), 1u) << "a reconnect rebuilt the device";
+    EXPECT_TRUE(ping("10.10.0.1", 3)) << logText();
+
+    session.stop();
+    runner.join();
+    EXPECT_TRUE(result.connected);
+    EXPECT_EQ(result.failure, "");
+    EXPECT_EQ(tunnelLinks(), "");
+    EXPECT_EQ(ourRoutes(), "");
+    EXPECT_EQ(output("ip route show table all; ip -6 route show table all"), routesBefore);
+    EXPECT_EQ(output("ip -o addr show"), addressesBefore);
+}
+
+TEST_F(WholeHost, AFailedFirstConnectEndsTheRunWithTheUserMessageAndLeavesNothingBehind)
+{
+    // Nobody listens: the first attempt decides.
+    host::PlugInHost plugIn(ORV_PLUGIN_LIBRARY);
+    auto channel = makeChannel(std::make_shared<ScriptedPrompter>());
+    host::SessionOptions options;
+    options.log = [this](const std::string& line) { remember(line); };
+    host::TunnelSession session(plugIn, channel, options);
+    const host::SessionResult result = session.run();
+    EXPECT_FALSE(result.connected);
+    EXPECT_NE(result.code, 0);
+    EXPECT_NE(result.message, "") << logText();
+    EXPECT_EQ(tunnelLinks(), "");
+    EXPECT_EQ(ourRoutes(), "");
+}
+
+TEST_F(WholeHost, TheConnectCommandRunsAProfileUntilStoppedAndSaysSo)
+{
+    gateway->start(s_tls);
+    const std::filesystem::path profile = s_dir / "office.profile";
+    {
+        std::ofstream out(profile);
+        out << "server = 192.0.2.1\nca-file = ca.pem\nuser = alice\nconfiguration <<END\n"
+               "<orv-vpn-conf><port>8443</port></orv-vpn-conf>\nEND\n";
+    }
+    host::ConnectRequest request;
+    request.profileFile = profile.string();
+    request.plugin = ORV_PLUGIN_LIBRARY;
+    request.logFile = (s_dir / "orvvpn.log").string();
+    std::string userAsked;
+    host::ConnectServices services;
+    services.prompter = [&userAsked](const std::string& user, bool) {
+        userAsked = user;
+        return std::make_shared<ScriptedPrompter>();
+    };
+    std::atomic<host::TunnelSession*> running{nullptr};
+    std::atomic<bool> up{false};
+    services.onSession = [&running](host::TunnelSession& session) { running = &session; };
+    services.onUp = [&up] { up = true; };
+    std::ostringstream err;
+    int status = -1;
+    std::thread runner([&] { status = host::runConnect(request, services, err); });
+    const bool cameUp = waitFor([&] { return up.load(); });
+    if (cameUp) {
+        EXPECT_TRUE(ping("10.10.0.1", 7));
+    }
+    ASSERT_TRUE(waitFor([&] { return running.load() != nullptr; }));
+    running.load()->stop();
+    runner.join();
+    ASSERT_TRUE(cameUp) << err.str();
+    EXPECT_EQ(status, host::toInt(host::ExitCode::Success)) << err.str();
+    EXPECT_EQ(userAsked, "alice");
+    EXPECT_NE(err.str().find("orvvpn: connected\n"), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find("orvvpn: disconnected\n"), std::string::npos) << err.str();
+    std::ifstream logFile(request.logFile);
+    const std::string logged((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+    EXPECT_NE(logged.find("VPN connection established"), std::string::npos);
+    EXPECT_EQ(logged.find("secret"), std::string::npos) << "the password reached the log";
+    EXPECT_EQ(tunnelLinks(), "");
+    EXPECT_EQ(ourRoutes(), "");
+}
+
+TEST_F(WholeHost, TheConnectCommandSaysWhyTheFirstConnectFailedAndExitsWithItsCode)
+{
+    // No gateway listens.
+    host::ConnectRequest request;
+    request.servers = {"192.0.2.1"};
+    const std::filesystem::path configuration = s_dir / "port.xml";
+    {
+        std::ofstream out(configuration);
+        out << "<orv-vpn-conf><port>8443</port></orv-vpn-conf>";
+    }
+    request.configFile = configuration.string();
+    request.plugin = ORV_PLUGIN_LIBRARY;
+    request.logLevel = "error";
+    std::ostringstream err;
+    const int status = host::runConnect(request, {}, err);
+    EXPECT_EQ(status, host::toInt(host::ExitCode::ServerUnreachable)) << err.str();
+    const std::string text = err.str();
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.rfind("orvvpn: ", 0), 0u) << text;
+    // The user message, and the cause it hides on a line of its own.
+    EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    EXPECT_EQ(tunnelLinks(), "");
+}
+
+TEST_F(WholeHost, ALostTunnelEndsTheRunAfterTheAllowedReconnectAttemptsAndLeavesNothingBehind)
+{
+    gateway->start(s_tls);
+    host::ConnectRequest request;
+    request.servers = {"192.0.2.1"};
+    const std::filesystem::path configuration = s_dir / "port.xml";
+    {
+        std::ofstream out(configuration);
+        out << "<orv-vpn-conf><port>8443</port></orv-vpn-conf>";
+    }
+    request.configFile = configuration.string();
+    request.plugin = ORV_PLUGIN_LIBRARY;
+    request.reconnectAttempts = 2;
+    host::ConnectServices services;
+    services.prompter = [](const std::string&, bool) { return std::make_shared<ScriptedPrompter>(); };
+    services.session.firstBackoff = 20ms;
+    std::atomic<bool> up{false};
+    services.onUp = [&up] { up = true; };
+    std::atomic<host::TunnelSession*> running{nullptr};
+    services.onSession = [&running](host::TunnelSession& session) { running = &session; };
+    std::ostringstream err;
+    std::atomic<int> status{-1};
+    std::thread runner([&] { status = host::runConnect(request, services, err); });
+    const bool cameUp = waitFor([&] { return up.load(); });
+    gateway->stop();
+    const bool ended = waitFor([&] { return status.load() != -1; });
+    if (!ended && running.load())
+        running.load()->stop(); // the limit was ignored: end the run so the test can report it
+    runner.join();
+    EXPECT_TRUE(ended);
+    ASSERT_TRUE(cameUp) << err.str();
+    EXPECT_EQ(status.load(), host::toInt(host::ExitCode::TunnelLost)) << err.str();
+    EXPECT_NE(err.str().find("2 reconnect attempts failed"), std::string::npos) << err.str();
+    EXPECT_EQ(tunnelLinks(), "");
+    EXPECT_EQ(ourRoutes(), "");
+}
+
+TEST_F(WholeHost, AStopDuringConnectCancelsItAtOnce)
+{
+    // PPP is never answered: Connect would wait for it far longer than this test runs.
+    orvgw::Faults faults;
+    faults.silentPpp = true;
+    gateway->start(s_tls, faults);
+    host::PlugInHost plugIn(ORV_PLUGIN_LIBRARY);
+    auto channel = makeChannel(std::make_shared<ScriptedPrompter>());
+    host::SessionOptions options;
+    options.log = [this](const std::string& line) { remember(line); };
+    bool stopRequested = false;
+    options.onStopRequested = [&stopRequested] { stopRequested = true; };
+    host::TunnelSession session(plugIn, channel, options);
+    host::SessionResult result;
+    std::atomic<bool> ended{false};
+    std::thread runner([&] {
+        result = session.run();
+        ended = true;
+    });
+    EXPECT_TRUE(waitFor([&] { return gateway->openTunnels() > 0; })) << logText();
+    const auto stopped = std::chrono::steady_clock::now();
+    session.stop();
+    EXPECT_TRUE(waitFor([&] { return ended.load(); }, 10s)) << "the stop did not cancel the connect";
+    runner.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
+    EXPECT_TRUE(stopRequested);
+    EXPECT_FALSE(result.connected);
+    EXPECT_EQ(host::exitCodeForConnectError(result.code, toUtf16(result.raisedMessage)), host::ExitCode::Cancelled)
+        << result.message;
+    EXPECT_EQ(tunnelLinks(), "");
+    EXPECT_EQ(ourRoutes(), "");
+}
+
+TEST_F(WholeHost, UnansweredKeepAlivesCountAsALostTunnelAndAReconnectFollows)
+{
+    orvgw::Faults faults;
+    faults.ignoreEchoes = true;
+    gateway->start(s_tls, faults);
+    host::PlugInHost plugIn(ORV_PLUGIN_LIBRARY);
+    auto channel = makeChannel(std::make_shared<ScriptedPrompter>());
+    host::SessionOptions options;
+    options.log = [this](const std::string& line) { remember(line); };
+    options.keepAliveInterval = 100ms;
+    options.deadAfter = 300ms;
+    options.firstBackoff = 20ms;
+    host::TunnelSession session(plugIn, channel, options);
+    std::thread runner([&] { session.run(); });
+    EXPECT_TRUE(waitFor([&] { return session.counters().reconnects >= 1; })) << logText();
+    session.stop();
+    runner.join();
+    EXPECT_NE(logText().find("did not answer keep-alives"), std::string::npos) << logText();
+    EXPECT_EQ(tunnelLinks(), "");
+}
+
+std::string fileText(const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(WholeHost, TheProgramPrintsItsStatusOnSigusr1AndDisconnectsOnSigterm)
+{
+    gateway->start(s_tls);
+    const std::filesystem::path password = s_dir / "password";
+    const std::filesystem::path output = s_dir / "orvvpn.err";
+    const std::filesystem::path configuration = s_dir / "port.xml";
+    {
+        std::ofstream(password) << "secret\n";
+        std::ofstream(configuration) << "<orv-vpn-conf><port>8443</port></orv-vpn-conf>";
+    }
+    const std::string ca = (s_dir / "ca.pem").string();
+    const std::string conf = configuration.string();
+    std::vector<std::string> arguments = {ORVVPN_PROGRAM, "connect", "--server", "192.0.2.1", "--config-file", conf,
+                                          "--ca-file", ca, "--user", "alice", "--password-stdin",
+                                          "--plugin", ORV_PLUGIN_LIBRARY};
+    std::vector<char*> argv;
+    for (std::string& a : arguments)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, password.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 2, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, ORVVPN_PROGRAM, &files, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&files);
+    int status = -1;
+    auto exited = [&] { return ::waitpid(child, &status, WNOHANG) == child; };
+
+    const bool up = waitFor([&] { return fileText(output).find("orvvpn: connected") != std::string::npos; });
+    EXPECT_TRUE(up) << fileText(output);
+    if (up) {
+        EXPECT_TRUE(ping("10.10.0.1", 11));
+        ::kill(child, SIGUSR1);
+        EXPECT_TRUE(waitFor([&] { return fileText(output).find("received ") != std::string::npos; }))
+            << fileText(output);
+    }
+    ::kill(child, SIGTERM);
+    if (!waitFor(exited)) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "orvvpn did not end on SIGTERM\n" << fileText(output);
+    }
+    const std::string text = fileText(output);
+    ASSERT_TRUE(WIFEXITED(status)) << text;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+    EXPECT_NE(text.find("device orv"), std::string::npos) << text;
+    const std::size_t routes = text.find("routes into the tunnel:");
+    ASSERT_NE(routes, std::string::npos) << text;
+    const std::string routeLine = text.substr(routes, text.find('\n', routes) - routes);
+    EXPECT_NE(routeLine.find(" 0.0.0.0/1"), std::string::npos) << routeLine;
+    EXPECT_NE(routeLine.find(" 128.0.0.0/1"), std::string::npos) << routeLine;
+    EXPECT_NE(text.find("orvvpn: disconnected"), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos);
+    EXPECT_EQ(tunnelLinks(), "");
+    EXPECT_EQ(ourRoutes(), "");
+}
+
+// Requests that cannot run end before anything is loaded or touched, with one line saying why.
+TEST(ConnectCommand, UnusableRequestsEndWithTheUsageStatusAndOneLine)
+{
+    const std::string missing = "/nonexistent/orvvpn-test/office.profile";
+    struct Case {
+        const char* name;
+        host::ConnectRequest request;
+        const char* says;
+    };
+    auto with = [](auto change) {
+        host::ConnectRequest r;
+        r.plugin = ORV_PLUGIN_LIBRARY;
+        change(r);
+        return r;
+    };
+    const std::vector<Case> cases = {
+        {"no gateway", with([](host::ConnectRequest&) {}), "no gateway"},
+        {"profile and servers", with([&](host::ConnectRequest& r) {
+             r.profileFile = missing;
+             r.servers = {"vpn.example"};
+         }),
+         "not both"},
+        {"unreadable profile", with([&](host::ConnectRequest& r) { r.profileFile = missing; }), "office.profile"},
+        {"unreadable configuration", with([](host::ConnectRequest& r) {
+             r.servers = {"vpn.example"};
+             r.configFile = "/nonexistent/conf.xml";
+         }),
+         "/nonexistent/conf.xml"},
+        {"missing CA file", with([](host::ConnectRequest& r) {
+             r.servers = {"vpn.example"};
+             r.caFile = "/nonexistent/ca.pem";
+         }),
+         "/nonexistent/ca.pem"},
+        {"not the plug-in", with([](host::ConnectRequest& r) {
+             r.servers = {"vpn.example"};
+             r.plugin = "/nonexistent/libOrvVpnPluginAppBg.so";
+         }),
+         "cannot load the plug-in"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ostringstream err;
+        EXPECT_EQ(host::runConnect(c.request, {}, err), host::toInt(host::ExitCode::Usage));
+        const std::string text = err.str();
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    }
+}
+
+TEST(ConnectCommand, TheChannelIdFollowsTheProfile)
+{
+    const auto id = host::channelIdOf({"a.example", "b.example"}, "<orv-vpn-conf/>");
+    EXPECT_EQ(host::channelIdOf({"a.example", "b.example"}, "<orv-vpn-conf/>"), id);
+    EXPECT_NE(host::channelIdOf({"b.example", "a.example"}, "<orv-vpn-conf/>"), id);
+    EXPECT_NE(host::channelIdOf({"a.example"}, "b.example<orv-vpn-conf/>"), id);
+    EXPECT_NE(host::channelIdOf({"a.example", "b.example"}, ""), id);
+}
+
+} // namespace
