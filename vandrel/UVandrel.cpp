@@ -646,8 +646,13 @@ void UVandrel::DoVandrelLoginImpl(UString& sessionId)
         IUEventHandler2* h2 = handler2();
         if (!h2)
             U_RAISE(fn, u"EXCEPTION - %s", u"event handler is not set");
-        if (h2->getCredentials(userName, password) == 2)
+        const int answer = h2->getCredentials(userName, password);
+        if (answer == 2)
             U_RAISE_CODE(UVANDREL_LOGON_CANCELLED, fn, u"EXCEPTION - %s", u"user cancelled logon");
+        // A prompt that failed gave no credentials: posting empty ones would only be refused,
+        // retried as a wrong password and counted against the account.
+        if (answer < 0)
+            U_RAISE(fn, u"EXCEPTION - %s", u"credential request failed");
     }
 
     UString body = UFormat(u"username=%s&password=%s&login=Logon&state=&mrhlogonform=1&miniui=1&tzoffsetmin=1"

@@ -29,6 +29,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -500,6 +501,30 @@ TEST_F(PluginTest, CancelledPromptEndsTheConnectQuietly)
     EXPECT_TRUE(channel->starts().empty());
     EXPECT_EQ(channel->credentialRequests().size(), 1u);
     EXPECT_EQ(m_gateway->countRequests("/my.activation.php3"), 0u);
+}
+
+// A prompt that cannot be answered (no terminal, say) must not send empty credentials, which the
+// gateway would refuse and count against the account.
+TEST_F(PluginTest, FailedPromptEndsTheConnectWithoutPostingCredentials)
+{
+    startGateway(true);
+    std::atomic<int> posts{0};
+    m_gateway->setPages([&posts](Pages& p) {
+        p.post = [&posts](const RecordedRequest&, int) {
+            ++posts;
+            return GatewayReply::redirect("/my.logon.php3?errorcode=19");
+        };
+    });
+    VpnPlugInImpl plugin;
+    auto channel = channelWith({platform::HostName(u"127.0.0.1")}, profile(m_gateway->port()));
+    channel->failNext(RecordingVpnChannel::Operation::RequestCredentials, platform::E_FAIL_HR);
+
+    const auto failure = connectFailure(plugin, channel);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->message(), u"Error: Failed to establish VPN connection");
+    EXPECT_EQ(channel->errorMessages().size(), 1u);
+    EXPECT_TRUE(channel->starts().empty());
+    EXPECT_EQ(posts.load(), 0);
 }
 
 struct UnreachableCase {

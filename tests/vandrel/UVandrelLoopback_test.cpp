@@ -76,6 +76,8 @@ public:
         proposedUser = userName;
         if (cancel)
             return 2;
+        if (fail)
+            return -1;
         userName = user;
         password = secret;
         return 0;
@@ -94,6 +96,7 @@ public:
     UString secret = u"S3cr3t&pw=\u00e9";
     std::optional<platform::ClientCertificate> certificate;
     bool cancel = false;
+    bool fail = false;
     std::optional<UString> clientInfo;
     int credentialCalls = 0;
     UString proposedUser;
@@ -438,6 +441,16 @@ TEST_F(UVandrelGateway, LogonOutcomes)
          true, 0, "sess-42", nullptr, 0},
         {"user cancels", [](Pages& p, TestHandler& h) { p.tokenPage = kNoTokenPage; h.cancel = true; }, true,
          UVANDREL_LOGON_CANCELLED, "", "user cancelled logon", 1},
+        {"the prompt fails: nothing is posted",
+         [](Pages& p, TestHandler& h) {
+             p.tokenPage = kNoTokenPage;
+             h.fail = true;
+             p.post = [](const RecordedRequest&, int) {
+                 ADD_FAILURE() << "empty credentials were posted";
+                 return GatewayReply::failing(500);
+             };
+         },
+         true, -1, "", "credential request failed", 1},
         {"password needed without a handler", [](Pages& p, TestHandler&) { p.tokenPage = kNoTokenPage; }, false, -1,
          "", "event handler is not set", 0},
         {"post answered 200 without cookie",
