@@ -414,7 +414,8 @@ ResultCode connectSteps(ConnectState& state, tunnelContext& context)
                         state.cause = unreachable;
                         continue;
                     }
-                    r = VpnPlugInImpl::DoLogin2(state.channel, context);
+                    UString failure;
+                    r = VpnPlugInImpl::DoLogin2(state.channel, context, &failure);
                     if (r == RESULT_LOGON_REFUSED)
                         U_RAISE_CODE(r, kConnect, u"EXCEPTION - %s", u"Multiple login attempts failed - stop.");
                     if (r == RESULT_LOGON_CANCELLED)
@@ -422,6 +423,10 @@ ResultCode connectSteps(ConnectState& state, tunnelContext& context)
                     if (r != 0) {
                         state.cause = UFormat(u"the logon to %s failed (0x%08X)", context.getServerUrl(),
                                               static_cast<std::uint32_t>(r));
+                        if (!failure.IsEmpty()) {
+                            state.cause += u": ";
+                            state.cause += failure;
+                        }
                         continue;
                     }
                     r = tryTunnel(state, context, tunnelProperties, connectionParameters);
@@ -499,7 +504,8 @@ void VpnPlugInImpl::Connect(const std::shared_ptr<platform::VpnChannel>& channel
     reportConnectResult(*channel, result, sessions, sessions, std::u16string(state.cause.view()));
 }
 
-ResultCode VpnPlugInImpl::DoLogin2(const std::shared_ptr<platform::VpnChannel>& channel, tunnelContext& context)
+ResultCode VpnPlugInImpl::DoLogin2(const std::shared_ptr<platform::VpnChannel>& channel, tunnelContext& context,
+                                   UString* failure)
 {
     CredentialHandler handler(channel, context);
     handler.m_retry = false;
@@ -524,6 +530,8 @@ ResultCode VpnPlugInImpl::DoLogin2(const std::shared_ptr<platform::VpnChannel>& 
             context.m_sessionId = sessionId;
             ULOG(48, kDoLogin2, u"Logged in to server (%s).", context.getServerUrl());
         } else {
+            if (failure)
+                *failure = client.lastFailure();
             ULOG(1, kDoLogin2, u"DoVandrelLogin2() failed with error : %d.", result);
             ULOG(48, kDoLogin2, u"Cannot connect to server (%s).", context.getServerUrl());
         }

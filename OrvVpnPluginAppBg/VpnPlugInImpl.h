@@ -46,7 +46,9 @@ public:
     platform::IVpnPlugIn* asVpnPlugIn() noexcept override { return this; }
 
     // The logon attempts of one connect: the last gateway result.
-    static ResultCode DoLogin2(const std::shared_ptr<platform::VpnChannel>& channel, tunnelContext& context);
+    // failure, when given, receives what ended a logon that failed (other than a refusal).
+    static ResultCode DoLogin2(const std::shared_ptr<platform::VpnChannel>& channel, tunnelContext& context,
+                               UString* failure = nullptr);
     // Resource list, connection parameters, the channel stack over the context's socket and its
     // handshake; 0 or a code. A handshake that fails leaves its explanation in failureCause.
     static ResultCode establishTunnel(tunnelContext& context, UPropertyList& tunnelProperties,

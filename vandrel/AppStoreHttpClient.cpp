@@ -51,6 +51,16 @@ static UString headerForLog(std::u16string_view name, std::u16string_view value)
     return redactForLog(line.view());
 }
 
+namespace {
+UString& lastFailureSlot() noexcept
+{
+    thread_local UString failure;
+    return failure;
+}
+} // namespace
+
+const UString& AppStoreHttpClient::lastFailure() noexcept { return lastFailureSlot(); }
+
 int AppStoreHttpClient::makeRequest(const UString& requestText, UAutoRefPtr<UXBuf>& responseBuffer,
                                     UHTTPResponseHeader& header, UPropertyList& requestProperties,
                                     std::uint32_t flags, IUEventHandler* eventHandler,
@@ -158,7 +168,15 @@ int AppStoreHttpClient::makeRequest(const UString& requestText, UAutoRefPtr<UXBu
 
         request.cancellation = cancellation;
         std::unique_ptr<platform::HttpClient> client = platform::createHttpClient();
-        const platform::HttpResponse response = client->send(request);
+        lastFailureSlot().Empty();
+        const platform::HttpResponse response = [&] {
+            try {
+                return client->send(request);
+            } catch (const platform::PlatformException& e) {
+                lastFailureSlot() = UString(std::u16string_view(e.message()));
+                throw;
+            }
+        }();
 
         // The reply as header text, parsed like any reply header.
         std::string text = "HTTP/1.0 " + std::to_string(response.status) + " CODE\r\n";

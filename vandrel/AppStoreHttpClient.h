@@ -24,4 +24,8 @@ public:
     static int makeRequest(const UString& requestText, UAutoRefPtr<UXBuf>& responseBuffer, UHTTPResponseHeader& header,
                            UPropertyList& requestProperties, std::uint32_t flags, IUEventHandler* eventHandler,
                            const platform::CancellationPtr& cancellation = nullptr);
+
+    // Why the calling thread's last makeRequest got no reply, in the platform's words (a refused
+    // server certificate, say); empty after a request that got one.
+    static const UString& lastFailure() noexcept;
 };

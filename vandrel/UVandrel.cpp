@@ -62,6 +62,9 @@ int failureCode(int code) { return code != 0 ? code : -1; }
 
 [[noreturn]] void raiseCoded(int code, const char16_t* function, const char16_t* message)
 {
+    // A request that got no reply says why (a refused certificate, say), for the user's cause.
+    if (const UString& why = AppStoreHttpClient::lastFailure(); !why.IsEmpty())
+        U_RAISE_CODE(failureCode(code), function, u"EXCEPTION - %s, %s, %s", message, codeText(code), why);
     U_RAISE_CODE(failureCode(code), function, u"EXCEPTION - %s, %s", message, codeText(code));
 }
 
@@ -550,10 +553,34 @@ void UVandrel::DoPrelogonImpl(UString& clientData, UString& userName, UString& p
         U_RAISE(fn, u"EXCEPTION - %s", u"logon denied page");
 }
 
+namespace {
+
+// Runs the body; the message of an exception it raises is kept in failure unless an earlier one
+// is kept already. The exception goes on.
+template <class Body>
+void notingFailure(UString& failure, Body&& body)
+{
+    try {
+        body();
+    } catch (const UBreakException&) {
+        throw;
+    } catch (const UException& e) {
+        if (failure.IsEmpty() && e.message())
+            failure = UString(e.message());
+        throw;
+    } catch (const platform::PlatformException& e) {
+        if (failure.IsEmpty())
+            failure = UString(std::u16string_view(e.message()));
+        throw;
+    }
+}
+
+} // namespace
+
 int UVandrel::DoPrelogon(UString& clientData, UString& userName, UString& password)
 {
     return U_GUARDED(u"UVandrel::DoPrelogon", -1, ([&](int& result) {
-        DoPrelogonImpl(clientData, userName, password);
+        notingFailure(m_lastFailure, [&] { DoPrelogonImpl(clientData, userName, password); });
         result = 0;
     }));
 }
@@ -673,10 +700,13 @@ void UVandrel::DoVandrelLoginImpl(UString& sessionId)
 
 int UVandrel::DoVandrelLogin(UString& sessionId)
 {
+    m_lastFailure.Empty();
     const int status = U_GUARDED(u"UVandrel::DoVandrelLogin", -1, ([&](int& result) {
-        DoVandrelLoginImpl(sessionId);
+        notingFailure(m_lastFailure, [&] { DoVandrelLoginImpl(sessionId); });
         result = 0;
     }));
+    if (status == 0)
+        m_lastFailure.Empty();
     if (IUErrorLog* log = currentErrorLog())
         log->WriteLog(0, u"0,,,, %s\n", status == 0 ? u"Logon is successfull" : u"Logon failed");
     // A logon ended by the user's cancel is a cancelled logon, whichever request it interrupted.

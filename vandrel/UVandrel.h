@@ -68,6 +68,9 @@ public:
     // ends because it was cancelled returns UVANDREL_LOGON_CANCELLED. Null: not cancellable.
     void setCancellation(platform::CancellationPtr cancellation) { m_cancellation = std::move(cancellation); }
     const UString& getUserName() const noexcept { return m_userName; }
+    // What ended the last DoVandrelLogin that failed, in the words of the step that failed first
+    // (a refused server certificate, say); empty after a success.
+    const UString& lastFailure() const noexcept { return m_lastFailure; }
 
     // Logon sequence.
     int DoVandrelLogin(UString& sessionId);
@@ -163,4 +166,5 @@ private:
     UString m_userName;
     std::uint32_t m_flags;
     platform::CancellationPtr m_cancellation;
+    UString m_lastFailure;
 };

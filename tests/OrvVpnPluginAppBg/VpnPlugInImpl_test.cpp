@@ -527,6 +527,28 @@ TEST_F(PluginTest, FailedPromptEndsTheConnectWithoutPostingCredentials)
     EXPECT_EQ(posts.load(), 0);
 }
 
+// The general message hides why the logon failed; the cause names the gateway and the reason.
+TEST_F(PluginTest, UntrustedGatewayCertificateIsNamedInTheCause)
+{
+    startGateway(true);
+    // The fixture's own factory trusts the test CA; TearDown puts it back.
+    platform::setHttpClientFactory([] {
+        platform::HttpClientOptions options;
+        options.connectTimeoutMs = 5000;
+        return platform::makeCurlHttpClient(options);
+    });
+    VpnPlugInImpl plugin;
+    auto channel = channelWith({platform::HostName(u"127.0.0.1")}, profile(m_gateway->port()));
+
+    const auto failure = connectFailure(plugin, channel);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->message(), u"Error: Failed to establish VPN connection");
+    const std::string cause = u8(failure->cause());
+    EXPECT_NE(cause.find("https://127.0.0.1:" + std::to_string(m_gateway->port())), std::string::npos) << cause;
+    EXPECT_NE(cause.find("server certificate refused"), std::string::npos) << cause;
+    EXPECT_TRUE(channel->credentialRequests().empty());
+}
+
 struct UnreachableCase {
     const char* name;
     std::vector<platform::HostName> hosts;
