@@ -65,26 +65,6 @@ private:
     UAutoSync m_sync;
 };
 
-// Runs the body; the message of an exception it raises becomes the failure's cause unless a
-// deeper cause has been noted already. The exception goes on.
-template <class Body>
-void notingCause(UString& cause, Body&& body)
-{
-    try {
-        body();
-    } catch (const UBreakException&) {
-        throw;
-    } catch (const UException& e) {
-        if (cause.IsEmpty() && e.message())
-            cause = UString(e.message());
-        throw;
-    } catch (const platform::PlatformException& e) {
-        if (cause.IsEmpty())
-            cause = UString(e.message());
-        throw;
-    }
-}
-
 // An entry's work in the frame every entry shares: the channel published for the thread's log
 // lines, its context found and locked, every failure caught and logged with the entry's name.
 template <class Work>
@@ -314,7 +294,7 @@ ResultCode connectSteps(ConnectState& state, tunnelContext& context)
     bool tunnelUp = false;
 
     const ResultCode caught = U_GUARDED(kConnect, 0, ([&](int& code) {
-        notingCause(state.cause, [&] {
+        ulog::notingFirstFailure(state.cause, [&] {
             const std::optional<platform::VpnChannelConfiguration> configuration = channel.Configuration();
             if (!configuration)
                 U_RAISE(kConnect, u"EXCEPTION - %s", u"Error: Received a null configuration.");
@@ -366,7 +346,7 @@ ResultCode connectSteps(ConnectState& state, tunnelContext& context)
                 ULOG(0, kConnect, u"Establishing a new session");
                 context.m_socket = state.socket;
                 const ResultCode certificate = U_GUARDED(u"getClientCert", 0, ([&](int&) {
-                    notingCause(state.cause, [&] {
+                    ulog::notingFirstFailure(state.cause, [&] {
                         std::unique_ptr<platform::CertificateStore> store;
                         if (!context.m_issuer.IsEmpty())
                             store = platform::createCertificateStore();
@@ -544,7 +524,7 @@ ResultCode VpnPlugInImpl::establishTunnel(tunnelContext& context, UPropertyList&
                                           UPropertyList& connectionParameters, UString& failureCause)
 {
     return U_GUARDED(kEstablishTunnel, -1, ([&](int& result) {
-        notingCause(failureCause, [&] {
+        ulog::notingFirstFailure(failureCause, [&] {
             const std::uint32_t channelFlags = U_ENABLE_PPP_EMULATION_CHANNEL | U_ENABLE_HTTP_CHANNEL
                                                | (context.m_sslEncryption ? U_ENABLE_SSL_CHANNEL : 0u);
             const std::uint32_t flags = requestFlags(context);

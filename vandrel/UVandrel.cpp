@@ -553,34 +553,10 @@ void UVandrel::DoPrelogonImpl(UString& clientData, UString& userName, UString& p
         U_RAISE(fn, u"EXCEPTION - %s", u"logon denied page");
 }
 
-namespace {
-
-// Runs the body; the message of an exception it raises is kept in failure unless an earlier one
-// is kept already. The exception goes on.
-template <class Body>
-void notingFailure(UString& failure, Body&& body)
-{
-    try {
-        body();
-    } catch (const UBreakException&) {
-        throw;
-    } catch (const UException& e) {
-        if (failure.IsEmpty() && e.message())
-            failure = UString(e.message());
-        throw;
-    } catch (const platform::PlatformException& e) {
-        if (failure.IsEmpty())
-            failure = UString(std::u16string_view(e.message()));
-        throw;
-    }
-}
-
-} // namespace
-
 int UVandrel::DoPrelogon(UString& clientData, UString& userName, UString& password)
 {
     return U_GUARDED(u"UVandrel::DoPrelogon", -1, ([&](int& result) {
-        notingFailure(m_lastFailure, [&] { DoPrelogonImpl(clientData, userName, password); });
+        ulog::notingFirstFailure(m_lastFailure, [&] { DoPrelogonImpl(clientData, userName, password); });
         result = 0;
     }));
 }
@@ -702,7 +678,7 @@ int UVandrel::DoVandrelLogin(UString& sessionId)
 {
     m_lastFailure.Empty();
     const int status = U_GUARDED(u"UVandrel::DoVandrelLogin", -1, ([&](int& result) {
-        notingFailure(m_lastFailure, [&] { DoVandrelLoginImpl(sessionId); });
+        ulog::notingFirstFailure(m_lastFailure, [&] { DoVandrelLoginImpl(sessionId); });
         result = 0;
     }));
     if (status == 0)

@@ -43,6 +43,27 @@ int runGuarded(const char16_t* file, int line, const char16_t* operation, int in
     return result;
 }
 
+// Runs the body; the message of a UException or platform exception it raises is kept in
+// message unless an earlier one is kept already (the deepest failure is seen first), and the
+// exception goes on. For a caller that must later say why an operation failed.
+template <class Body>
+void notingFirstFailure(UString& message, Body&& body)
+{
+    try {
+        body();
+    } catch (const UBreakException&) {
+        throw;
+    } catch (const UException& e) {
+        if (message.IsEmpty() && e.message())
+            message = UString(e.message());
+        throw;
+    } catch (const platform::PlatformException& e) {
+        if (message.IsEmpty())
+            message = UString(std::u16string_view(e.message()));
+        throw;
+    }
+}
+
 } // namespace ulog
 
 #define U_GUARDED(operationName, initialResult, body) \
