@@ -4,6 +4,7 @@
 
 #include "GatewayServer.h"
 #include "LoadGenerator.h"
+#include "RunningGateway.h"
 #include "TestTls.h"
 
 #include <gtest/gtest.h>
@@ -43,10 +44,7 @@ protected:
     }
     void TearDown() override
     {
-        if (m_server) {
-            m_server->stop();
-            m_thread.join();
-        }
+        m_server.reset();
         std::error_code ignored;
         std::filesystem::remove_all(m_dir, ignored);
     }
@@ -68,23 +66,9 @@ protected:
         if (c.requireCertificate)
             m_config.clientCaFile = testsupport::TestPki::instance().caFile();
         orvgw::ServerOptions options;
-        options.log = [this](std::string_view line) {
-            std::lock_guard lock(m_logMutex);
-            m_log.emplace_back(line);
-        };
-        m_server = std::make_unique<orvgw::GatewayServer>(
+        options.log = m_log.sink();
+        m_server = std::make_unique<gwtest::RunningGateway>(
             m_config, orvgw::serverContextSelfMade(m_config.serverNames, m_config.caOutFile), options);
-        m_server->listen();
-        m_thread = std::thread([this] { m_server->run(); });
-    }
-
-    std::string gatewayLog()
-    {
-        std::lock_guard lock(m_logMutex);
-        std::string text;
-        for (const std::string& line : m_log)
-            text += "  " + line + "\n";
-        return text;
     }
 
     static bool waitFor(const std::function<bool()>& condition)
@@ -100,10 +84,8 @@ protected:
 
     std::filesystem::path m_dir;
     orvgw::GatewayConfig m_config;
-    std::unique_ptr<orvgw::GatewayServer> m_server;
-    std::thread m_thread;
-    std::mutex m_logMutex;
-    std::vector<std::string> m_log;
+    gwtest::GatewayLog m_log;
+    std::unique_ptr<gwtest::RunningGateway> m_server;
 };
 
 TEST_P(LoadGenerator, ReportsWhatHappenedToEachClientAndEcho)
@@ -132,7 +114,7 @@ TEST_P(LoadGenerator, ReportsWhatHappenedToEachClientAndEcho)
     int peakAtGateway = 0;
     const orvload::LoadReport report = orvload::runLoad(
         options, [&](const std::string&) { peakAtGateway = std::max(peakAtGateway, m_server->openTunnels()); });
-    SCOPED_TRACE(report.text() + "gateway:\n" + gatewayLog());
+    SCOPED_TRACE(report.text() + "gateway:\n" + m_log.text());
 
     EXPECT_EQ(report.attempted, kClients);
     EXPECT_EQ(report.connected, c.connected);

@@ -7,6 +7,7 @@
 #include "LinuxStreamSocket.h"
 #include "LogCapture.h"
 #include "PugiXmlDocument.h"
+#include "RunningGateway.h"
 #include "TestTls.h"
 #include "UChannelChain.h"
 #include "UEventHandlerImplBase.h"
@@ -88,23 +89,14 @@ protected:
         });
 
         orvgw::ServerOptions options;
-        options.log = [this](std::string_view line) {
-            std::lock_guard lock(m_logMutex);
-            m_gatewayLog.emplace_back(line);
-        };
-        m_server = std::make_unique<orvgw::GatewayServer>(
+        options.log = m_gatewayLog.sink();
+        m_server = std::make_unique<gwtest::RunningGateway>(
             m_config, orvgw::serverContextSelfMade(m_config.serverNames, m_config.caOutFile), options);
-        m_server->listen();
-        m_thread = std::thread([this] { m_server->run(); });
     }
 
     void TearDown() override
     {
-        if (m_server) {
-            m_server->stop();
-            m_thread.join();
-            m_server.reset();
-        }
+        m_server.reset();
         platform::setHttpClientFactory(std::move(m_previousHttp));
         platform::setXmlDocumentFactory(std::move(m_previousXml));
         USocketBlocking::setDefaultSocketFactory({});
@@ -151,32 +143,17 @@ protected:
     // Both sides' log lines, for a failure's message.
     std::string logs()
     {
-        std::string text = "gateway:\n";
-        {
-            std::lock_guard lock(m_logMutex);
-            for (const std::string& line : m_gatewayLog)
-                text += "  " + line + "\n";
-        }
-        text += "client:\n";
+        std::string text = "gateway:\n" + m_gatewayLog.text() + "client:\n";
         for (const std::string& line : m_clientLog.lines())
             text += "  " + line + "\n";
         return text;
     }
-    bool gatewayLogged(const std::string& text)
-    {
-        std::lock_guard lock(m_logMutex);
-        for (const std::string& line : m_gatewayLog)
-            if (line.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
+    bool gatewayLogged(const std::string& text) const { return m_gatewayLog.contains(text); }
 
     std::filesystem::path m_dir;
     orvgw::GatewayConfig m_config;
-    std::unique_ptr<orvgw::GatewayServer> m_server;
-    std::thread m_thread;
-    std::mutex m_logMutex;
-    std::vector<std::string> m_gatewayLog;
+    gwtest::GatewayLog m_gatewayLog;
+    std::unique_ptr<gwtest::RunningGateway> m_server;
     std::optional<platform::ClientCertificate> m_tunnelCertificate;
     testsupport::ScopedLogCapture m_clientLog;
 

@@ -9,6 +9,7 @@
 #include "LinuxStreamSocket.h"
 #include "LogCapture.h"
 #include "PugiXmlDocument.h"
+#include "RunningGateway.h"
 #include "UChannelChain.h"
 #include "UEventHandlerImplBase.h"
 #include "USignature.h"
@@ -216,27 +217,15 @@ protected:
                                                   .count()) +
                    m_clockOffsetMs.load();
         };
-        options.log = [this](std::string_view line) {
-            std::lock_guard lock(m_logMutex);
-            m_gatewayLog.emplace_back(line);
-        };
+        options.log = m_gatewayLog.sink();
         // One identity per test, so that a restarted gateway is trusted as the first one was.
         if (!m_tls)
             m_tls = orvgw::serverContextSelfMade(m_config.serverNames, m_config.caOutFile);
         SSL_CTX_up_ref(m_tls.get());
-        m_server = std::make_unique<orvgw::GatewayServer>(m_config, orvgw::SslContextPtr(m_tls.get(), SSL_CTX_free),
-                                                          options);
-        m_server->listen();
-        m_thread = std::thread([this] { m_server->run(); });
+        m_server = std::make_unique<gwtest::RunningGateway>(
+            m_config, orvgw::SslContextPtr(m_tls.get(), SSL_CTX_free), options);
     }
-    void stopGateway()
-    {
-        if (!m_server)
-            return;
-        m_server->stop();
-        m_thread.join();
-        m_server.reset();
-    }
+    void stopGateway() { m_server.reset(); }
 
     std::uint16_t port() const { return m_server->port(); }
 
@@ -332,28 +321,16 @@ protected:
         }
         return true;
     }
-    bool gatewayLogged(const std::string& text)
-    {
-        std::lock_guard lock(m_logMutex);
-        for (const std::string& line : m_gatewayLog)
-            if (line.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-    std::vector<std::string> gatewayLog()
-    {
-        std::lock_guard lock(m_logMutex);
-        return m_gatewayLog;
-    }
+    bool gatewayLogged(const std::string& text) const { return m_gatewayLog.contains(text); }
+    std::vector<std::string> gatewayLog() const { return m_gatewayLog.lines(); }
 
     std::filesystem::path m_dir;
     orvgw::GatewayConfig m_config;
     orvgw::SslContextPtr m_tls{nullptr, SSL_CTX_free};
-    std::unique_ptr<orvgw::GatewayServer> m_server;
-    std::thread m_thread;
+    // Declared before the server, so the server goes first.
+    gwtest::GatewayLog m_gatewayLog;
+    std::unique_ptr<gwtest::RunningGateway> m_server;
     std::atomic<std::uint64_t> m_clockOffsetMs{0};
-    std::mutex m_logMutex;
-    std::vector<std::string> m_gatewayLog;
     testsupport::ScopedLogCapture m_clientLog;
 
 private:
