@@ -10,6 +10,7 @@
 #   E2E_TIMEOUT      seconds one wait lasts before the run fails (default 30)
 #   E2E_KEEP         1: keep the run's folder (configurations and logs) after the run
 #   E2E_QUIET        1: no progress lines from e2e_step
+#   E2E_POLL         seconds between two looks of a wait (default 0.02)
 #   E2E_SYSTEM_BUS   1: let orvvpn reach the machine's system bus (its systemd-resolved). Off by
 #                    default: resolved serves the links of its own namespace, and an interface
 #                    index from the client's namespace could name another link there.
@@ -131,7 +132,7 @@ e2e_wait() {
     if [ "$(date +%s%N)" -ge "$end" ]; then
       e2e_fail "timed out after ${E2E_TIMEOUT:-30} s waiting for: $what"
     fi
-    sleep 0.02
+    sleep "${E2E_POLL:-0.02}"
   done
 }
 
