@@ -41,7 +41,8 @@
 #   e2e_identity                    the gateway's CA and server certificate (made once a run)
 #   e2e_gateway_config KEY=VALUE... writes the gateway's configuration (keys below)
 #   e2e_gateway_start [ARGS...]     starts orvgw in the gateway namespace, waits until it listens
-#   e2e_gateway_kill [SIGNAL]       signals orvgw (TERM by default) and waits until it is gone
+#   e2e_gateway_kill [SIGNAL]       signals orvgw (TERM by default), waits until it is gone; its exit
+#                                   status in E2E_GATEWAY_STATUS
 #   e2e_client_start [ARGS...]      writes the profile, starts orvvpn, waits for "connected"
 #   e2e_client_wait_up N            waits until orvvpn said "connected" or "connected again" N times
 #   e2e_client_stop                 SIGTERM to orvvpn, waits; its exit status in E2E_CLIENT_STATUS
@@ -78,6 +79,7 @@ E2E_SPAWNED=()
 E2E_GATEWAY_PID=""
 E2E_CLIENT_PID=""
 E2E_CLIENT_STATUS=""
+E2E_GATEWAY_STATUS=""
 E2E_NS_CLIENT=""
 E2E_NS_GATEWAY=""
 E2E_DIR=""
@@ -199,8 +201,7 @@ e2e_setup() {
   export ORVVPN_SETTINGS="$E2E_DIR/settings.db"
   export ORVVPN_CERT_DIR="$E2E_DIR/certificates"
   E2E_PASSWORD="$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-  umask 077
-  printf '%s\n' "$E2E_PASSWORD" >"$E2E_DIR/password"
+  (umask 077 && printf '%s\n' "$E2E_PASSWORD" >"$E2E_DIR/password")
 }
 
 # Ends one process of the run: SIGTERM, then SIGKILL when it outlives a short deadline.
@@ -336,8 +337,9 @@ e2e_gateway_listening() {
 e2e_gateway_kill() {
   local signal=${1:-TERM}
   [ -n "$E2E_GATEWAY_PID" ] || return 0
+  E2E_GATEWAY_STATUS=0
   kill "-$signal" "$E2E_GATEWAY_PID"
-  e2e_reap "$E2E_GATEWAY_PID" || true
+  e2e_reap "$E2E_GATEWAY_PID" || E2E_GATEWAY_STATUS=$?
   E2E_GATEWAY_PID=""
 }
 

@@ -72,6 +72,8 @@ run_case() {
   [ -z "$(e2e_tun_device)" ] || e2e_fail "the tunnel device is still there"
   [ -z "$(e2e_c ip route show proto 173 table all)$(e2e_c ip -6 route show proto 173 table all)" ] ||
     e2e_fail "routes with protocol 173 are left"
+  e2e_gateway_kill TERM
+  [ "$E2E_GATEWAY_STATUS" = 0 ] || e2e_fail "orvgw exited with $E2E_GATEWAY_STATUS after SIGTERM"
   e2e_teardown
   echo "== $name: passed"
 }

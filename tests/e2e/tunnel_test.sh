@@ -158,6 +158,8 @@ run_case() {
   if grep -qF "$E2E_PASSWORD" "$E2E_DIR/orvvpn.out" "$E2E_DIR/orvvpn-full.log"; then
     e2e_fail "the password reached orvvpn's output"
   fi
+  e2e_gateway_kill TERM
+  [ "$E2E_GATEWAY_STATUS" = 0 ] || e2e_fail "orvgw exited with $E2E_GATEWAY_STATUS after SIGTERM"
   e2e_teardown
   echo "== $name: passed"
 }
