@@ -20,8 +20,11 @@
 #   E2E_DIR                         the run's folder (certificates, configurations, logs)
 #   E2E_NS_CLIENT, E2E_NS_GATEWAY   the namespaces ("client-<id>", "gateway-<id>")
 #   E2E_CLIENT_IF, E2E_GATEWAY_IF   the veth ends in them
+#   E2E_PASSWORD                    a random password for E2E_USER, also in $E2E_DIR/password
 #
-# The network (fixed; the namespaces keep runs apart):
+# The network (fixed; the namespaces keep runs apart; the variables name the addresses:
+# E2E_CL4/6, E2E_GW4/6 on the veth pair, E2E_CORP4/6 behind orvgw, E2E_TUNNEL_GW4/6 orvgw's
+# tunnel end, E2E_LAN4 the client's LAN, E2E_PORT orvgw's port):
 #   veth pair      client 192.0.2.10/24, 2001:db8:1::10/64; gateway 192.0.2.1/24, 2001:db8:1::1/64;
 #                  the client's default routes go to the gateway (its "uplink")
 #   behind orvgw   corp0 (a veth whose peer stays beside it) in the gateway namespace: 10.20.0.1/24, fd00:20::1/64
