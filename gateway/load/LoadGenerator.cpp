@@ -137,6 +137,75 @@ bool isReply(const platform::VpnPacketBuffer& packet, const std::array<std::uint
     return icmp[0] == 0 && (icmp[4] << 8 | icmp[5]) == identifier && (icmp[6] << 8 | icmp[7]) == sequence;
 }
 
+// The character generator's pattern (RFC 864): lines of 72 printable characters, each starting
+// one later than the one before, ended by CR LF. Byte n of the stream.
+std::uint8_t chargenByte(std::uint64_t n)
+{
+    const std::uint64_t line = n / 74;
+    const std::uint64_t column = n % 74;
+    if (column == 72)
+        return '\r';
+    if (column == 73)
+        return '\n';
+    return static_cast<std::uint8_t>(' ' + (line + column) % 95);
+}
+
+constexpr std::uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpAck = 0x10;
+constexpr std::uint16_t kProbePort = 40019;
+
+std::uint32_t get32(const std::uint8_t* p)
+{
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+void put32(std::uint8_t* p, std::uint32_t v)
+{
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+}
+
+// An IPv4 TCP segment without data or options, with both checksums.
+constexpr std::size_t kSegmentLength = 40;
+void writeSegment(std::uint8_t* p, const std::array<std::uint8_t, 4>& source, const std::array<std::uint8_t, 4>& target,
+                  std::uint16_t sourcePort, std::uint16_t targetPort, std::uint8_t flags, std::uint32_t seq,
+                  std::uint32_t ack)
+{
+    std::fill(p, p + kSegmentLength, std::uint8_t{0});
+    p[0] = 0x45;
+    p[3] = static_cast<std::uint8_t>(kSegmentLength);
+    p[6] = 0x40;  // don't fragment
+    p[8] = 64;
+    p[9] = 6;
+    std::copy(source.begin(), source.end(), p + 12);
+    std::copy(target.begin(), target.end(), p + 16);
+    const std::uint16_t header = internetChecksum(p, 20);
+    p[10] = static_cast<std::uint8_t>(header >> 8);
+    p[11] = static_cast<std::uint8_t>(header);
+    std::uint8_t* t = p + 20;
+    t[0] = static_cast<std::uint8_t>(sourcePort >> 8);
+    t[1] = static_cast<std::uint8_t>(sourcePort);
+    t[2] = static_cast<std::uint8_t>(targetPort >> 8);
+    t[3] = static_cast<std::uint8_t>(targetPort);
+    put32(t + 4, seq);
+    put32(t + 8, ack);
+    t[12] = 5 << 4;
+    t[13] = flags;
+    t[14] = 0xFF;  // a window of 65535: no window scaling
+    t[15] = 0xFF;
+    // The checksum covers a pseudo header: addresses, protocol and TCP length.
+    std::array<std::uint8_t, 12 + 20> covered{};
+    std::copy(source.begin(), source.end(), covered.begin());
+    std::copy(target.begin(), target.end(), covered.begin() + 4);
+    covered[9] = 6;
+    covered[11] = 20;
+    std::copy(t, t + 20, covered.begin() + 12);
+    const std::uint16_t sum = internetChecksum(covered.data(), covered.size());
+    t[16] = static_cast<std::uint8_t>(sum >> 8);
+    t[17] = static_cast<std::uint8_t>(sum);
+}
+
 std::string describe(const std::exception& e)
 {
     if (const auto* p = dynamic_cast<const platform::PlatformException*>(&e)) {
@@ -362,6 +431,8 @@ private:
                 }
                 while (packets.Size() > 0) {
                     const auto packet = packets.RemoveAtBegin();
+                    if (m_download.client == &c && downloadSegment(*packet))
+                        continue;
                     if (c.outstanding && isReply(*packet, m_target, identifier(c), static_cast<std::uint16_t>(c.sent))) {
                         c.outstanding = false;
                         ++m_report.pingsAnswered;
@@ -371,6 +442,9 @@ private:
                         ++m_report.badReplies;
                     }
                 }
+                // One cumulative acknowledgement for all that one read brought.
+                if (m_download.client == &c && m_download.ackOwed && !m_download.finished)
+                    sendSegment(c, kTcpAck, m_download.iss + 1, m_download.rcvNxt);
             }
         } catch (const std::exception& e) {
             closeTunnel(c, describe(e));
@@ -409,6 +483,137 @@ private:
         return std::max(Clock::duration::zero(), next - now);
     }
 
+    void sendSegment(Client& c, std::uint8_t flags, std::uint32_t seq, std::uint32_t ack)
+    {
+        auto packet = std::make_shared<platform::VpnPacketBuffer>(kSegmentLength);
+        writeSegment(packet->data(), c.address, m_target, kProbePort, m_options.tcpSourcePort, flags, seq, ack);
+        packet->setLength(kSegmentLength);
+        platform::VpnPacketBufferList packets;
+        packets.Append(packet);
+        platform::VpnPacketBufferList frames;
+        m_plugin.Encapsulate(c.channel, packets, frames);
+        while (frames.Size() > 0) {
+            const auto frame = frames.RemoveAtBegin();
+            c.socket->writeAll(frame->data(), frame->length());
+        }
+        m_download.ackOwed = false;
+    }
+
+    // A segment of the download's connection, taken in; false for any other packet.
+    bool downloadSegment(const platform::VpnPacketBuffer& packet)
+    {
+        const std::uint8_t* p = packet.data();
+        const std::size_t n = packet.length();
+        if (n < 40 || (p[0] >> 4) != 4 || p[9] != 6)
+            return false;
+        const std::size_t ipHeader = std::size_t{p[0] & 0x0Fu} * 4;
+        const std::size_t total = std::min<std::size_t>(n, std::size_t{p[2]} << 8 | p[3]);
+        if (ipHeader < 20 || total < ipHeader + 20 || !std::equal(m_target.begin(), m_target.end(), p + 12))
+            return false;
+        const std::uint8_t* t = p + ipHeader;
+        if ((t[0] << 8 | t[1]) != m_options.tcpSourcePort || (t[2] << 8 | t[3]) != kProbePort)
+            return false;
+        const std::size_t tcpHeader = std::size_t{static_cast<std::uint8_t>(t[12] >> 4)} * 4;
+        if (tcpHeader < 20 || ipHeader + tcpHeader > total)
+            return true;  // ours, but malformed: dropped
+        Download& d = m_download;
+        const std::uint8_t flags = t[13];
+        const std::uint32_t seq = get32(t + 4);
+        if (d.finished)
+            return true;
+        if (flags & kTcpRst) {
+            fail("TCP download: the gateway reset the connection");
+            finishDownload(false);
+            return true;
+        }
+        if (!d.established) {
+            if ((flags & (kTcpSyn | kTcpAck)) == (kTcpSyn | kTcpAck) && get32(t + 8) == d.iss + 1) {
+                d.established = true;
+                d.rcvNxt = seq + 1;
+                d.since = d.last = Clock::now();
+                d.ackOwed = true;
+                m_report.tcpConnected = true;
+            }
+            return true;
+        }
+        const std::size_t length = total - ipHeader - tcpHeader;
+        if (length > 0 || (flags & kTcpFin))
+            d.ackOwed = true;
+        if (length == 0 || seq != d.rcvNxt)
+            return true;  // a duplicate or a gap: the acknowledgement says what we expect
+        const std::uint8_t* data = t + tcpHeader;
+        for (std::size_t i = 0; i < length; ++i)
+            if (data[i] != chargenByte(m_report.tcpBytes + i))
+                ++m_report.tcpWrongBytes;
+        d.rcvNxt += static_cast<std::uint32_t>(length);
+        m_report.tcpBytes += length;
+        d.last = Clock::now();
+        return true;
+    }
+
+    // Starts the download on the first tunnel still up; false when there is none.
+    bool startDownload()
+    {
+        m_download.started = true;
+        for (auto& slot : m_clients) {
+            if (slot && slot->socket && !slot->closed) {
+                m_download.client = slot.get();
+                m_download.sentSyn = Clock::now();
+                try {
+                    sendSegment(*slot, kTcpSyn, m_download.iss, 0);
+                } catch (const std::exception& e) {
+                    closeTunnel(*slot, describe(e));
+                    finishDownload(false);
+                    return false;
+                }
+                return true;
+            }
+        }
+        fail("TCP download: no tunnel is up");
+        m_download.finished = true;
+        return false;
+    }
+
+    void finishDownload(bool reset)
+    {
+        Download& d = m_download;
+        if (d.finished)
+            return;
+        d.finished = true;
+        m_report.tcpSeconds = std::chrono::duration<double>(d.last - d.since).count();
+        if (reset && d.client && !d.client->closed) {
+            try {
+                sendSegment(*d.client, kTcpRst | kTcpAck, d.iss + 1, d.rcvNxt);
+            } catch (const std::exception& e) {
+                closeTunnel(*d.client, describe(e));
+            }
+        }
+    }
+
+    // The download's part of the loop: the time until it wants to look again, or nullopt once done.
+    std::optional<Clock::duration> downloadDue()
+    {
+        if (m_options.tcpDownloadMs == 0 || m_download.finished)
+            return std::nullopt;
+        if (!m_download.started && !startDownload())
+            return std::nullopt;
+        const Clock::time_point now = Clock::now();
+        Download& d = m_download;
+        if (d.client->closed) {
+            finishDownload(false);
+            return std::nullopt;
+        }
+        const Clock::time_point end = d.established ? d.since + std::chrono::milliseconds(m_options.tcpDownloadMs)
+                                                    : d.sentSyn + std::chrono::milliseconds(m_options.pingTimeoutMs);
+        if (now >= end) {
+            if (!d.established)
+                fail("TCP download: the connection was not accepted");
+            finishDownload(true);
+            return std::nullopt;
+        }
+        return end - now;
+    }
+
     void sendPing(Client& c, Clock::time_point now)
     {
         ++c.sent;
@@ -440,9 +645,13 @@ private:
             if (connecting)
                 connecting = !adopt();
             bool pingsDone = false;
-            const Clock::duration wait = pingDue(pingsDone);
-            if (!connecting && pingsDone)
-                return;
+            Clock::duration wait = pingDue(pingsDone);
+            if (!connecting && pingsDone) {
+                const auto download = downloadDue();
+                if (!download)
+                    return;
+                wait = *download;
+            }
             const int timeout = static_cast<int>(
                 std::ceil(std::chrono::duration<double, std::milli>(wait).count()));
             const int n = ::epoll_wait(m_epoll, events.data(), static_cast<int>(events.size()), timeout);
@@ -472,6 +681,20 @@ private:
     unsigned m_up = 0;
     unsigned m_settled = 0;     // clients whose connect has finished, either way
     unsigned m_failedSeen = 0;
+
+    // The TCP download after the echoes (the loop's alone).
+    struct Download {
+        Client* client = nullptr;
+        bool started = false;
+        bool finished = false;
+        bool established = false;
+        bool ackOwed = false;
+        std::uint32_t iss = 0x4f525600;
+        std::uint32_t rcvNxt = 0;
+        Clock::time_point sentSyn;
+        Clock::time_point since;
+        Clock::time_point last;
+    } m_download;
 
     std::mutex m_mutex;  // guards the three below and the connect side of m_report
     std::vector<std::unique_ptr<Client>> m_arrived;
@@ -517,6 +740,13 @@ std::string LoadReport::text() const
                   percentile(roundTripMs, 50), percentile(roundTripMs, 99),
                   roundTripMs.empty() ? 0.0 : roundTripMs.back());
     out += line;
+    if (tcpConnected) {
+        std::snprintf(line, sizeof line, "TCP download: %llu bytes in %.2f s, %.1f Mbit/s, %llu wrong bytes\n",
+                      static_cast<unsigned long long>(tcpBytes), tcpSeconds,
+                      tcpSeconds > 0 ? static_cast<double>(tcpBytes) * 8 / tcpSeconds / 1e6 : 0.0,
+                      static_cast<unsigned long long>(tcpWrongBytes));
+        out += line;
+    }
     for (const std::string& f : failures)
         out += "failure: " + f + "\n";
     return out;

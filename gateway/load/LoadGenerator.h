@@ -32,6 +32,10 @@ struct LoadOptions {
     unsigned pingIntervalMs = 1000;
     unsigned pingTimeoutMs = 5000;
     std::string pingTarget = "10.10.0.1";  // IPv4 address behind the gateway that answers echoes
+    // After the echoes, the first tunnel downloads from the target's TCP source (the gateway's
+    // responder sends the chargen pattern there) for this long; 0: no download.
+    unsigned tcpDownloadMs = 0;
+    std::uint16_t tcpSourcePort = 19;
     bool disconnectAtEnd = true;
 };
 
@@ -50,6 +54,10 @@ struct LoadReport {
     std::uint64_t pingsLost = 0;     // unanswered within the time-out, or their tunnel went
     std::uint64_t badReplies = 0;    // packets out of a tunnel that were not our echo's reply
     std::vector<double> roundTripMs; // one per answered ping, sorted
+    bool tcpConnected = false;       // the download's connection was accepted
+    std::uint64_t tcpBytes = 0;      // bytes received in order
+    std::uint64_t tcpWrongBytes = 0; // of those, bytes that were not the chargen pattern
+    double tcpSeconds = 0;           // from the accepted connection to the last byte counted
     std::vector<std::string> failures;  // the first few reasons, for the report
 
     // Text for people, one figure a line.

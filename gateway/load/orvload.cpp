@@ -37,6 +37,11 @@ int main(int argc, char** argv)
     app.add_option("--ping-timeout", options.pingTimeoutMs, "milliseconds before an echo counts as lost")
         ->capture_default_str();
     app.add_option("--target", options.pingTarget, "IPv4 address behind the gateway to ping")->capture_default_str();
+    app.add_option("--tcp-download", options.tcpDownloadMs,
+                   "after the echoes, milliseconds the first tunnel downloads from the target's TCP source "
+                   "(orvgw's responder: port 19) and reports the rate; 0: none")
+        ->capture_default_str();
+    app.add_option("--tcp-port", options.tcpSourcePort, "port of the TCP source")->capture_default_str();
     std::string settings;
     app.add_option("--settings", settings, "the plug-in's settings file (default: a temporary one, removed at the end)");
     CLI11_PARSE(app, argc, argv);
@@ -65,7 +70,11 @@ int main(int argc, char** argv)
         const orvload::LoadReport report =
             orvload::runLoad(options, [](const std::string& line) { std::fprintf(stderr, "orvload: %s\n", line.c_str()); });
         std::cout << report.text();
-        status = report.connectFailures == 0 && report.tunnelsLost == 0 && report.pingsLost == 0 ? 0 : 2;
+        const bool downloadFailed =
+            options.tcpDownloadMs != 0 && (report.tcpBytes == 0 || report.tcpWrongBytes != 0);
+        status = report.connectFailures == 0 && report.tunnelsLost == 0 && report.pingsLost == 0 && !downloadFailed
+                     ? 0
+                     : 2;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "orvload: %s\n", e.what());
         status = 1;

@@ -141,6 +141,47 @@ TEST_P(LoadGenerator, ReportsWhatHappenedToEachClientAndEcho)
     EXPECT_TRUE(waitFor([&] { return m_server->openTunnels() == 0; })) << "tunnels left open after the run";
 }
 
+// The download after the echoes: the responder's TCP source through the first tunnel, its
+// chargen pattern checked byte by byte; a closed port is reported, not counted as bytes.
+TEST_F(LoadGenerator, DownloadsFromTheTcpSourceThroughTheFirstTunnel)
+{
+    startGateway(LoadCase{"Download", kClients, false, false, false, 2, 0, 2, 0});
+    for (const bool open : {true, false}) {
+        SCOPED_TRACE(open ? "source port" : "closed port");
+        orvload::LoadOptions options;
+        options.port = m_server->port();
+        options.caFile = m_config.caOutFile;
+        options.settingsFile = (m_dir / "settings.db").string();
+        options.password = "secret";
+        options.clients = 2;
+        options.connectThreads = 1;
+        options.pings = 1;
+        options.pingIntervalMs = 10;
+        options.tcpDownloadMs = 200;
+        options.tcpSourcePort = open ? 19 : 4444;
+        orvload::installPlatform(options);
+        const orvload::LoadReport report = orvload::runLoad(options);
+        SCOPED_TRACE(report.text() + "gateway:\n" + m_log.text());
+        EXPECT_EQ(report.connected, 2u);
+        EXPECT_EQ(report.pingsAnswered, 2u);
+        EXPECT_EQ(report.badReplies, 0u);
+        EXPECT_EQ(report.tcpConnected, open);
+        EXPECT_EQ(report.tcpWrongBytes, 0u);
+        if (open) {
+            // Far more than one window: the acknowledgements kept it flowing.
+            EXPECT_GT(report.tcpBytes, 4u * 65535u);
+            EXPECT_GT(report.tcpSeconds, 0.0);
+            EXPECT_NE(report.text().find("TCP download: "), std::string::npos);
+            EXPECT_TRUE(report.failures.empty());
+        } else {
+            EXPECT_EQ(report.tcpBytes, 0u);
+            ASSERT_FALSE(report.failures.empty());
+            EXPECT_NE(report.failures.back().find("TCP download"), std::string::npos);
+        }
+        EXPECT_TRUE(waitFor([&] { return m_server->openTunnels() == 0; })) << "tunnels left open after the run";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoadGenerator,
     ::testing::Values(LoadCase{"AllUp", kClients, false, false, false, kClients, 0, kClients, 0},
