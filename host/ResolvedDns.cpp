@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -310,6 +311,25 @@ std::optional<BusError> openBus(const std::optional<std::string>& address, BusPt
     return std::nullopt;
 }
 
+// Link indexes name links of one network namespace only. resolved serving another namespace (the
+// machine's, while we run in a private one) would take our index for one of its own links.
+bool servesAnotherNamespace(sd_bus* bus)
+{
+    sd_bus_creds* creds = nullptr;
+    if (sd_bus_get_name_creds(bus, kService, SD_BUS_CREDS_PID, &creds) < 0)
+        return false; // no owner: the first call says so
+    pid_t pid = 0;
+    const int r = sd_bus_creds_get_pid(creds, &pid);
+    sd_bus_creds_unref(creds);
+    struct stat theirs{};
+    struct stat ours{};
+    // Unreadable (not root, or the process is gone): nothing to tell, so nothing is withheld.
+    if (r < 0 || ::stat(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), &theirs) != 0
+        || ::stat("/proc/thread-self/ns/net", &ours) != 0)
+        return false;
+    return theirs.st_dev != ours.st_dev || theirs.st_ino != ours.st_ino;
+}
+
 // Builds the call with `fill`, sends it and waits for the reply.
 template <typename Fill>
 std::optional<BusError> call(sd_bus* bus, const char* method, Fill fill)
@@ -402,6 +422,11 @@ std::vector<std::string> ResolvedDns::apply(int ifIndex, const platform::VpnStar
     std::optional<BusError> failure = openBus(m_busAddress, bus);
     if (failure) {
         lines.push_back("DNS not applied to " + link + " (" + describe(m_plan) + "): " + failure->text);
+        return lines;
+    }
+    if (servesAnotherNamespace(bus.get())) {
+        lines.push_back("DNS not applied to " + link + " (" + describe(m_plan)
+                        + "): systemd-resolved runs in another network namespace");
         return lines;
     }
 

@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -644,6 +645,33 @@ TEST_F(ResolvedDnsTest, WithoutResolvedItSaysWhatWasNotApplied)
         EXPECT_NE(lines[0].find(c.cause), std::string::npos) << lines[0];
         dns.revert();
     }
+}
+
+TEST_F(ResolvedDnsTest, ResolvedOfAnotherNetworkNamespaceIsLeftAlone)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private network namespace";
+    RecordingResolved service(address());
+    ASSERT_TRUE(service.ready());
+    // Only this thread moves: resolved (the service thread) stays in the process's namespace, where
+    // link 4242 would be some other link.
+    int unshared = -1;
+    int error = 0;
+    std::vector<std::string> lines;
+    std::thread([&] {
+        unshared = ::unshare(CLONE_NEWNET);
+        error = errno;
+        if (unshared == 0) {
+            ResolvedDns dns(address());
+            lines = dns.apply(kLink, splitTunnel());
+        }
+    }).join();
+    if (unshared != 0)
+        GTEST_SKIP() << "cannot make a private network namespace: " << std::strerror(error);
+    EXPECT_TRUE(service.calls().empty());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("DNS not applied to link 4242 ("), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("): systemd-resolved runs in another network namespace"), std::string::npos) << lines[0];
 }
 
 } // namespace
