@@ -278,10 +278,12 @@ platform::VpnPacketBufferPtr LinuxVpnChannel::RequestVpnPacketBuffer(platform::V
 std::size_t LinuxVpnChannel::packetCapacityFor(const platform::VpnStartArguments& arguments)
 {
     // A pool of 64 KiB buffers pins megabytes under a burst; a frame never exceeds the largest
-    // frame Start names, and a packet from the device never exceeds the MTU.
+    // frame Start names. One byte more than the MTU: a device packet larger than the MTU (its MTU
+    // raised by hand) is read cut short, and still too large, so the plug-in drops it instead of
+    // sending it truncated.
     if (arguments.MaxFrameSize == 0)
         return kDefaultPacketCapacity;
-    return std::max<std::size_t>(arguments.MaxFrameSize, arguments.MtuSize);
+    return std::max<std::size_t>(arguments.MaxFrameSize, std::size_t{arguments.MtuSize} + 1);
 }
 
 std::size_t LinuxVpnChannel::packetCapacity() const { return m_sendPool->currentCapacity(); }

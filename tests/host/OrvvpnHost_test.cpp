@@ -258,9 +258,11 @@ TEST_F(ChannelTest, StartSizesPacketBuffersToTheLargestFrame)
         std::uint32_t mtu;
         std::size_t capacity;
     };
-    // A frame larger than the MTU (HDLC escaping), a device packet larger than the frame, and
-    // a Start that names no largest frame.
-    for (const Case& c : {Case{3026, 1400, 3026}, Case{1200, 1400, 1400}, Case{0, 1400, 65535}}) {
+    // A frame larger than the MTU (HDLC escaping), a frame not larger than the MTU (a packet cut
+    // short by the buffer must still read as larger than the MTU), and a Start that names no
+    // largest frame.
+    for (const Case& c : {Case{3026, 1400, 3026}, Case{1200, 1400, 1401}, Case{1400, 1400, 1401},
+                          Case{0, 1400, 65535}}) {
         SCOPED_TRACE(c.maxFrame);
         auto channel = makeChannel();
         auto before = channel->RequestVpnPacketBuffer(platform::VpnDataPathType::Send);
