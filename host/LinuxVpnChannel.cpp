@@ -37,8 +37,25 @@ struct LinuxVpnChannel::Pool {
         return buffers.back();
     }
 
-    const std::size_t capacity;
+    // Buffers of another size leave the pool; those still in use go when their holders drop them.
+    void resize(std::size_t newCapacity)
+    {
+        std::lock_guard lock(mutex);
+        if (newCapacity == capacity)
+            return;
+        capacity = newCapacity;
+        buffers.clear();
+        cursor = 0;
+    }
+
+    std::size_t currentCapacity()
+    {
+        std::lock_guard lock(mutex);
+        return capacity;
+    }
+
     std::mutex mutex;
+    std::size_t capacity;
     std::vector<platform::VpnPacketBufferPtr> buffers;
     std::size_t cursor = 0;
 };
@@ -111,8 +128,8 @@ LinuxVpnChannel::LinuxVpnChannel(std::uint64_t id, platform::VpnChannelConfigura
                                  std::shared_ptr<CredentialPrompter> prompter, std::unique_ptr<LinkDns> dns,
                                  LogSink log)
     : m_id(id), m_configuration(std::move(configuration)), m_prompter(std::move(prompter)), m_log(std::move(log)),
-      m_dns(std::move(dns)), m_sendPool(std::make_shared<Pool>(kSendCapacity)),
-      m_receivePool(std::make_shared<Pool>(kReceiveCapacity))
+      m_dns(std::move(dns)), m_sendPool(std::make_shared<Pool>(kDefaultPacketCapacity)),
+      m_receivePool(std::make_shared<Pool>(kDefaultPacketCapacity))
 {
 }
 
@@ -167,6 +184,9 @@ void LinuxVpnChannel::Start(const platform::VpnStartArguments& arguments)
 {
     std::lock_guard lock(m_mutex);
     m_transport = arguments.MainOuterTunnelTransport;
+    const std::size_t capacity = packetCapacityFor(arguments);
+    m_sendPool->resize(capacity);
+    m_receivePool->resize(capacity);
     if (m_applied && sameNetwork(m_applied->description, arguments)) {
         log("the tunnel's network is unchanged: the device, addresses and routes stay");
         m_running = true;
@@ -254,6 +274,19 @@ platform::VpnPacketBufferPtr LinuxVpnChannel::RequestVpnPacketBuffer(platform::V
 {
     return (type == platform::VpnDataPathType::Send ? m_sendPool : m_receivePool)->take();
 }
+
+std::size_t LinuxVpnChannel::packetCapacityFor(const platform::VpnStartArguments& arguments)
+{
+    // A pool of 64 KiB buffers pins megabytes under a burst; a frame never exceeds the largest
+    // frame Start names. One byte more than the MTU: a device packet larger than the MTU (its MTU
+    // raised by hand) is read cut short, and still too large, so the plug-in drops it instead of
+    // sending it truncated.
+    if (arguments.MaxFrameSize == 0)
+        return kDefaultPacketCapacity;
+    return std::max<std::size_t>(arguments.MaxFrameSize, std::size_t{arguments.MtuSize} + 1);
+}
+
+std::size_t LinuxVpnChannel::packetCapacity() const { return m_sendPool->currentCapacity(); }
 
 void LinuxVpnChannel::LogDiagnosticMessage(std::u16string_view text)
 {

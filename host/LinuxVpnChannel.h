@@ -64,9 +64,12 @@ public:
     // Takes back whatever is still applied; for the end of a run that did not go through Stop.
     void restore() noexcept;
 
-    // Packet buffers: large enough for any IP packet the TUN device hands out or takes.
-    static constexpr std::size_t kSendCapacity = 65535;
-    static constexpr std::size_t kReceiveCapacity = 65535;
+    // Packet buffers before a Start (and after one without a largest frame): large enough for any
+    // IP packet the TUN device hands out or takes. A Start sizes them to its largest frame.
+    static constexpr std::size_t kDefaultPacketCapacity = 65535;
+    static std::size_t packetCapacityFor(const platform::VpnStartArguments& arguments);
+    // The capacity of the buffers RequestVpnPacketBuffer hands out now.
+    std::size_t packetCapacity() const;
 
 private:
     struct Pool;

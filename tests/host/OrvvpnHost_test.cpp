@@ -251,6 +251,39 @@ TEST_F(ChannelTest, PacketBuffersAreReusedOnceReleasedAndCredentialsWithoutAProm
     EXPECT_EQ(channel->errorMessage(), "The gateway refused the tunnel.");
 }
 
+TEST_F(ChannelTest, StartSizesPacketBuffersToTheLargestFrame)
+{
+    struct Case {
+        std::uint32_t maxFrame;
+        std::uint32_t mtu;
+        std::size_t capacity;
+    };
+    // A frame larger than the MTU (HDLC escaping), a frame not larger than the MTU (a packet cut
+    // short by the buffer must still read as larger than the MTU), and a Start that names no
+    // largest frame.
+    for (const Case& c : {Case{3026, 1400, 3026}, Case{1200, 1400, 1401}, Case{1400, 1400, 1401},
+                          Case{0, 1400, 65535}}) {
+        SCOPED_TRACE(c.maxFrame);
+        auto channel = makeChannel();
+        auto before = channel->RequestVpnPacketBuffer(platform::VpnDataPathType::Send);
+        before->setLength(before->capacity());
+        platform::VpnStartArguments arguments = splitTunnel("10.20.0.5");
+        arguments.MaxFrameSize = c.maxFrame;
+        arguments.MtuSize = c.mtu;
+        channel->Start(arguments);
+        EXPECT_EQ(channel->packetCapacity(), c.capacity);
+        for (auto type : {platform::VpnDataPathType::Send, platform::VpnDataPathType::Receive}) {
+            auto buffer = channel->RequestVpnPacketBuffer(type);
+            EXPECT_EQ(buffer->capacity(), c.capacity);
+            EXPECT_NE(buffer.get(), before.get());
+        }
+        // A buffer taken before the Start keeps its size and its bytes while it is held.
+        EXPECT_EQ(before->capacity(), 65535u);
+        EXPECT_EQ(before->length(), 65535u);
+        channel->Stop();
+    }
+}
+
 // Answers every password prompt with the test user.
 class ScriptedPrompter final : public host::CredentialPrompter {
 public:
