@@ -52,8 +52,10 @@ struct LoadedModule {
 
 // libp11 objects are not meant for unsynchronised use from several threads; everything but the
 // signatures of a handshake (which libp11 serialises per key) happens under this lock.
-std::mutex g_mutex;
-std::vector<std::unique_ptr<LoadedModule>> g_modules;
+// Never destroyed: at exit a module's own static state may already be gone, and finalising it
+// then crashes. The process's end releases everything.
+std::mutex& g_mutex = *new std::mutex;
+std::vector<std::unique_ptr<LoadedModule>>& g_modules = *new std::vector<std::unique_ptr<LoadedModule>>;
 
 [[noreturn]] void fail(HResult code, const std::string& message)
 {
