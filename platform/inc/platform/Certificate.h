@@ -1,6 +1,7 @@
 #pragma once
 // Client certificates and where they are found. The software store (platform/linux) reads PEM
-// files; the interface also admits hardware tokens, whose keys never leave the device.
+// files; the token store reaches smart cards and other hardware tokens, whose keys never leave the
+// device.
 
 #include "platform/ProcessFactory.h"
 
@@ -19,7 +20,8 @@ struct Certificate {
     // SHA-1 of the DER encoding, lower-case hex: identifies the certificate in logs and settings.
     std::string Thumbprint;
     // What the TLS layers load: the certificate as a PEM file, and its private key as a PEM file
-    // (for a hardware token, the token's key reference). The key is empty when there is none.
+    // (for a hardware token, "pkcs11:" references to the token's objects). The key is empty when
+    // there is none.
     std::string CertificateFile;
     std::string PrivateKeyFile;
     bool HasPrivateKey = false;
