@@ -189,8 +189,10 @@ platform::HResult unlockFailure(const platform::CertificateStore& store, const C
 
 TEST_F(TokenStore, WrongPinIsRefusedAndTheRightOneOpensTheKeyOnTheToken)
 {
-    m_tokens->createToken(kToken, kPin);
-    m_tokens->addIdentity(kToken, kPin, {"Card User", 1, false, true});
+    // A label with the reference's own separators in it.
+    constexpr const char* kOddLabel = "Orv Card;id=9?x&y 100%";
+    m_tokens->createToken(kOddLabel, kPin);
+    m_tokens->addIdentity(kOddLabel, kPin, {"Card User", 1, false, true});
     const auto store = stores();
     const std::vector<CertificatePtr> found = store->FindAll({});
     ASSERT_EQ(found.size(), 1u);
