@@ -181,10 +181,15 @@ void getClientCert(platform::VpnChannel& channel, tunnelContext& context, const 
     ULOG(48, fn, u"selected cert type=%s", nameOf(type));
 
     int failure = 0;
-    if (!context.m_firstConnectAttempt) {
+    // A token this process has not unlocked (a session restored by a new run) cannot sign without
+    // its PIN, so even a reconnect asks for it rather than fail in the handshake.
+    const bool tokenLocked = fromSmartCard && certificate->IsStronglyProtected;
+    if (!context.m_firstConnectAttempt && !tokenLocked) {
         // A reconnect must not prompt: the session was granted access when it started.
         ULOG(0, fn, u"Current session should already have access to the certificate key");
     } else {
+        if (!context.m_firstConnectAttempt)
+            ULOG(0, fn, u"The smart card is locked in this process: its PIN is needed again");
         failure = U_GUARDED(fn, -1, ([&](int& result) {
             if (fromSmartCard)
                 unlockSmartCard(channel, store, certificate);

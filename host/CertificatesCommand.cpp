@@ -40,7 +40,9 @@ std::string keyText(const platform::Certificate& c)
     if (!c.HasPrivateKey)
         return "no key (never picked)";
     if (c.IsHardwareBacked)
-        return c.IsKeyBlocked ? "key on the token, blocked (too many wrong PINs)" : "key on the token, PIN";
+        return c.IsKeyBlocked ? "key on the token, blocked (too many wrong PINs)"
+               : c.IsStronglyProtected ? "key on the token, PIN"
+                                       : "key on the token, unlocked";
     return c.IsStronglyProtected ? "key, passphrase" : "key";
 }
 

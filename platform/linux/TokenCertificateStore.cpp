@@ -347,7 +347,8 @@ std::vector<CertificatePtr> TokenCertificateStore::FindAll(const CertificateQuer
                 entry->PrivateKeyFile = hasKey ? referenceTo(where, "private") : std::string();
                 entry->HasPrivateKey = hasKey;
                 entry->IsHardwareBacked = true;
-                entry->IsStronglyProtected = token->loginRequired != 0;
+                // Until the token is unlocked in this process, using the key needs the PIN.
+                entry->IsStronglyProtected = token->loginRequired != 0 && !loggedIn(slot);
                 entry->IsKeyBlocked = token->userPinLocked != 0;
                 entry->StoreName = text::toUtf16(where.token);
                 found.push_back(std::move(entry));

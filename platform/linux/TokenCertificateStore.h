@@ -5,7 +5,8 @@
 // An entry is a certificate of a token in one of the modules' slots whose key is on the same
 // token: a private key with the certificate's id, or, while the token is locked and hides its
 // private objects, a public key with that id. Certificates outside their validity period are
-// skipped. CertificateFile and PrivateKeyFile hold "pkcs11:" references (RFC 7512 syntax: token,
+// skipped. IsStronglyProtected says the token needs its PIN (it is not unlocked in this process).
+// CertificateFile and PrivateKeyFile hold "pkcs11:" references (RFC 7512 syntax: token,
 // serial, id, type, and the module's path) that the TLS layers hand to openTokenKey; the key never
 // leaves the token, the handshake's signature is made on it.
 //

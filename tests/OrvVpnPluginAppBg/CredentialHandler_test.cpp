@@ -351,6 +351,8 @@ TEST(GetClientCert, SelectsAndAsksForTheKey)
 struct PinCase {
     const char* name;
     bool alreadyBlocked;
+    bool firstConnect;
+    bool tokenLocked;  // the token is not unlocked in this process
     std::vector<RecordingVpnChannel::CredentialAnswer> answers;
     std::optional<int> expectedCode;  // none: the card is unlocked
     int expectedUnlockAttempts;
@@ -364,18 +366,20 @@ TEST(GetClientCert, SmartCardPinIsAskedUntilTheTokenTakesIt)
         return RecordingVpnChannel::CredentialAnswer(RecordingVpnChannel::passwordAnswer(u"", text));
     };
     const PinCase cases[] = {
-        {"right PIN", false, {pin(kPin)}, {}, 1},
-        {"wrong PIN, then the right one", false, {pin(kWrong), pin(kPin)}, {}, 2},
-        {"wrong PINs until the token blocks", false, {pin(kWrong), pin(kWrong), pin(kWrong)},
+        {"right PIN", false, true, true, {pin(kPin)}, {}, 1},
+        {"wrong PIN, then the right one", false, true, true, {pin(kWrong), pin(kPin)}, {}, 2},
+        {"wrong PINs until the token blocks", false, true, true, {pin(kWrong), pin(kWrong), pin(kWrong)},
          asResult(platform::SCARD_W_CHV_BLOCKED_HR), 3},
-        {"blocked before any PIN", true, {}, asResult(platform::SCARD_W_CHV_BLOCKED_HR), 0},
-        {"cancelled at the first prompt", false, {RecordingVpnChannel::CancelPrompt{}},
+        {"blocked before any PIN", true, true, true, {}, asResult(platform::SCARD_W_CHV_BLOCKED_HR), 0},
+        {"cancelled at the first prompt", false, true, true, {RecordingVpnChannel::CancelPrompt{}},
          asResult(platform::HR_CANCELLED), 0},
-        {"cancelled at the retry", false, {pin(kWrong), RecordingVpnChannel::CancelPrompt{}},
+        {"cancelled at the retry", false, true, true, {pin(kWrong), RecordingVpnChannel::CancelPrompt{}},
          asResult(platform::HR_CANCELLED), 1},
-        {"no other PIN to be had after a refusal", false,
+        {"no other PIN to be had after a refusal", false, true, true,
          {pin(kWrong), RecordingVpnChannel::FailPrompt{platform::E_FAIL_HR, u"standard input gave its PIN already"}},
          asResult(platform::NTE_PERM_HR), 1},
+        {"reconnect with the token still unlocked asks nothing", false, false, false, {}, {}, 0},
+        {"reconnect in a run that never unlocked the token asks", false, false, true, {pin(kPin)}, {}, 1},
     };
     for (const PinCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -385,11 +389,13 @@ TEST(GetClientCert, SmartCardPinIsAskedUntilTheTokenTakesIt)
             channel.scriptCredentialAnswer(answer);
         auto card = std::make_shared<Certificate>(*makeCertificate(u"card", u"Corp CA", true, true));
         card->IsKeyBlocked = c.alreadyBlocked;
+        card->IsStronglyProtected = c.tokenLocked;
         FakeCertificateStore store;
         store.add(card);
         store.setTokenPin(kPin, 3);
         tunnelContext context;
         context.m_issuer = u"Corp CA";
+        context.m_firstConnectAttempt = c.firstConnect;
 
         std::optional<int> code;
         try {
@@ -399,7 +405,7 @@ TEST(GetClientCert, SmartCardPinIsAskedUntilTheTokenTakesIt)
         }
         EXPECT_EQ(code, c.expectedCode);
         EXPECT_EQ(context.m_clientCertificate != nullptr, !c.expectedCode.has_value());
-        EXPECT_EQ(store.tokenUnlocked(), !c.expectedCode.has_value());
+        EXPECT_EQ(store.tokenUnlocked(), !c.expectedCode.has_value() && c.tokenLocked);
         EXPECT_EQ(store.unlockAttempts(), c.expectedUnlockAttempts);
 
         const auto requests = channel.credentialRequests();

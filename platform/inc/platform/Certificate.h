@@ -25,7 +25,8 @@ struct Certificate {
     std::string CertificateFile;
     std::string PrivateKeyFile;
     bool HasPrivateKey = false;
-    // The key needs the user's consent or a passphrase before each use (an encrypted key file).
+    // The key needs the user's consent or a passphrase before each use (an encrypted key file), or
+    // its token needs the PIN (it is not unlocked in this process).
     bool IsStronglyProtected = false;
     // The key lives on a smart card or similar token.
     bool IsHardwareBacked = false;
