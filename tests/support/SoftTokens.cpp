@@ -133,7 +133,12 @@ void SoftTokens::createToken(const std::string& label, const std::string& pin)
 {
     Module module;
     PKCS11_SLOT* slot = module.freeSlot();
-    if (PKCS11_init_token(slot->token, kSoPin, label.c_str()) != 0)
+    // The module reads a label as 32 bytes padded with blanks; libp11 passes it on as given.
+    if (label.size() > 32)
+        fail("a token label has at most 32 bytes: " + label);
+    std::string padded = label;
+    padded.resize(32, ' ');
+    if (PKCS11_init_token(slot->token, kSoPin, padded.c_str()) != 0)
         fail("cannot initialise token " + label);
     module.enumerate();
     slot = module.slotOf(label);
