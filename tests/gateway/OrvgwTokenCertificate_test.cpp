@@ -3,6 +3,7 @@
 // channel, the logon (libcurl) and the tunnel handshake (the OpenSSL socket) both sign on the
 // token, and a connect without the token's key is refused.
 
+#include "BackgroundRunner.h"
 #include "CombinedCertificateStore.h"
 #include "CurlHttpClient.h"
 #include "GatewayServer.h"
@@ -96,6 +97,9 @@ protected:
 
     void TearDown() override
     {
+        // The logout of a disconnect runs in the background with the token's key: it must be
+        // done before the token goes.
+        OrvVpnPluginAppBg::BackgroundRunner::instance().drain();
         m_server.reset();
         platform::setCertificateStoreFactory({});
         platform::setHttpClientFactory(std::move(m_previousHttp));
@@ -176,7 +180,9 @@ TEST_F(OrvgwTokenCertificate, TokenKeySignsTheLogonAndTheTunnelAfterAWrongPin)
     EXPECT_FALSE(gatewayLogged("refused a client"));
     EXPECT_FALSE(m_gatewayLog.contains("735194"));
     m_plugin.Disconnect(vpn);
+    OrvVpnPluginAppBg::BackgroundRunner::instance().drain();
     EXPECT_TRUE(waitFor([&] { return m_server->openTunnels() == 0; }));
+    EXPECT_FALSE(gatewayLogged("refused a client")) << "the logout presented the token's certificate too";
 }
 
 TEST_F(OrvgwTokenCertificate, WithoutTheTokenKeyTheConnectIsRefused)

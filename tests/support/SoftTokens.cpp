@@ -91,13 +91,20 @@ constexpr const char* kSoPin = "87654321";
 
 std::string SoftTokens::modulePath()
 {
-    for (const char* candidate : {"/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so",
-                                  "/usr/lib64/pkcs11/libsofthsm2.so", "/usr/lib/aarch64-linux-gnu/softhsm/libsofthsm2.so"}) {
-        std::error_code ec;
-        if (std::filesystem::exists(candidate, ec))
-            return candidate;
-    }
-    return {};
+    // SoftHSM2 registers itself with p11-kit; the Debian locations are the fall-back.
+    static const std::string path = [] {
+        for (const std::string& registered : platform::registeredTokenModules()) {
+            if (registered.find("libsofthsm2") != std::string::npos)
+                return registered;
+        }
+        for (const char* candidate : {"/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"}) {
+            std::error_code ec;
+            if (std::filesystem::exists(candidate, ec))
+                return std::string(candidate);
+        }
+        return std::string();
+    }();
+    return path;
 }
 
 SoftTokens::SoftTokens()
