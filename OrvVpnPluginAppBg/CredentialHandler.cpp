@@ -5,6 +5,7 @@
 #include "UVandrel.h"
 #include "platform/ErrorCodes.h"
 #include "platform/PlatformException.h"
+#include "platform/VpnCredential.h"
 #include "tunnelContext.h"
 
 #include <utility>
@@ -16,6 +17,42 @@ namespace {
 constexpr int kNotFound = static_cast<int>(platform::WIN32_ERROR_NOT_FOUND);
 
 UString nameOf(platform::VpnCredentialType type) { return UString(platform::toName(type)); }
+
+// Asks for the smart card's PIN until the token takes one: a refused PIN asks again as a retry.
+// The token counts the wrong ones and blocks itself; a blocked token ends the asking.
+void unlockSmartCard(platform::VpnChannel& channel, const platform::CertificateStore& store,
+                     const platform::CertificatePtr& certificate)
+{
+    static constexpr const char16_t* fn = u"getClientCert";
+    if (certificate->IsKeyBlocked)
+        throw platform::PlatformException(platform::SCARD_W_CHV_BLOCKED_HR,
+                                          u"the smart card is blocked: too many wrong PINs");
+    bool retry = false;
+    for (;;) {
+        platform::VpnPickedCredential picked;
+        try {
+            picked = channel.RequestCredentials(platform::VpnCredentialType::SmartCard, retry, false, certificate);
+        } catch (const platform::PlatformException& e) {
+            if (!retry || e.code() == platform::HR_CANCELLED)
+                throw;
+            // Nobody can give another PIN (one from standard input was refused): the key stays shut.
+            throw platform::PlatformException(platform::NTE_PERM_HR,
+                                              u"the smart card refused the PIN and no other PIN can be asked for: "
+                                                  + e.message());
+        }
+        const platform::SecretText pin
+            = picked.PasskeyCredential ? picked.PasskeyCredential->Password : platform::SecretText();
+        try {
+            store.UnlockKey(*certificate, pin);
+            return;
+        } catch (const platform::PlatformException& e) {
+            if (e.code() != platform::SCARD_W_WRONG_CHV_HR)
+                throw;
+            ULOG(1, fn, u"The smart card refused the PIN");
+            retry = true;
+        }
+    }
+}
 
 } // namespace
 
@@ -144,12 +181,20 @@ void getClientCert(platform::VpnChannel& channel, tunnelContext& context, const 
     ULOG(48, fn, u"selected cert type=%s", nameOf(type));
 
     int failure = 0;
-    if (!context.m_firstConnectAttempt) {
+    // A token this process has not unlocked (a session restored by a new run) cannot sign without
+    // its PIN, so even a reconnect asks for it rather than fail in the handshake.
+    const bool tokenLocked = fromSmartCard && certificate->IsStronglyProtected;
+    if (!context.m_firstConnectAttempt && !tokenLocked) {
         // A reconnect must not prompt: the session was granted access when it started.
         ULOG(0, fn, u"Current session should already have access to the certificate key");
     } else {
+        if (!context.m_firstConnectAttempt)
+            ULOG(0, fn, u"The smart card is locked in this process: its PIN is needed again");
         failure = U_GUARDED(fn, -1, ([&](int& result) {
-            channel.RequestCredentials(type, false, false, certificate);
+            if (fromSmartCard)
+                unlockSmartCard(channel, store, certificate);
+            else
+                channel.RequestCredentials(type, false, false, certificate);
             ULOG(0, fn, u"Got access to certifcate key");
             result = 0;
         }));

@@ -334,6 +334,8 @@ VpnPickedCredential TerminalPrompter::ask(VpnCredentialType type, bool isRetry, 
     }
     if (m_options.passwordFromStdin && type == VpnCredentialType::UsernamePassword)
         answer = fromStdin(isRetry);
+    else if (m_options.pinFromStdin && type == VpnCredentialType::SmartCard)
+        answer = pinFromStdin(isRetry, certificate);
     else
         answer = askTerminal(type, isRetry, certificate);
     if (answer.PasskeyCredential && !answer.PasskeyCredential->UserName.empty())
@@ -353,6 +355,29 @@ VpnPickedCredential TerminalPrompter::fromStdin(bool isRetry)
                "profile");
     m_stdinRead = true;
 
+    VpnPickedCredential answer;
+    answer.PasskeyCredential.emplace();
+    answer.PasskeyCredential->Password = stdinLine("password");
+    answer.PasskeyCredential->UserName = platform::text::toUtf16(m_options.user);
+    return answer;
+}
+
+VpnPickedCredential TerminalPrompter::pinFromStdin(bool isRetry, const platform::CertificatePtr& certificate)
+{
+    if (m_pinRead) {
+        refuse(isRetry ? "the smart card refused the PIN from standard input; it is not asked for again"
+                       : "standard input gave its PIN already");
+    }
+    m_pinRead = true;
+    VpnPickedCredential answer;
+    answer.PasskeyCredential.emplace();
+    answer.PasskeyCredential->Password = stdinLine("PIN");
+    answer.CertificateCredential = certificate;
+    return answer;
+}
+
+SecretText TerminalPrompter::stdinLine(const std::string& what)
+{
     std::string line;
     line.reserve(256);
     bool ended = false;
@@ -364,7 +389,7 @@ VpnPickedCredential TerminalPrompter::fromStdin(bool isRetry)
         if (n < 0) {
             const int error = errno;
             wipe(line);
-            refuse(std::string("cannot read the password from standard input: ") + std::strerror(error));
+            refuse("cannot read the " + what + " from standard input: " + std::strerror(error));
         }
         if (n == 0 || c == '\n') {
             ended = n == 0;
@@ -375,14 +400,10 @@ VpnPickedCredential TerminalPrompter::fromStdin(bool isRetry)
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     if (line.empty() && ended)
-        refuse("standard input ended without a password");
-
-    VpnPickedCredential answer;
-    answer.PasskeyCredential.emplace();
-    answer.PasskeyCredential->Password = SecretText(platform::text::toUtf16(line));
+        refuse("standard input ended without a " + what);
+    SecretText text(platform::text::toUtf16(line));
     wipe(line);
-    answer.PasskeyCredential->UserName = platform::text::toUtf16(m_options.user);
-    return answer;
+    return text;
 }
 
 VpnPickedCredential TerminalPrompter::askTerminal(VpnCredentialType type, bool isRetry,
@@ -394,9 +415,11 @@ VpnPickedCredential TerminalPrompter::askTerminal(VpnCredentialType type, bool i
         if (fd == TerminalPrompterOptions::kControllingTerminal)
             fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) {
-            refuse(m_options.passwordFromStdin
-                       ? "no terminal to ask on; standard input answers only the user name and password request"
-                       : "no terminal to ask for credentials on; give the password with --password-stdin");
+            refuse(m_options.passwordFromStdin || m_options.pinFromStdin
+                       ? "no terminal to ask on; standard input answers only the password and smart-card PIN requests"
+                       : type == VpnCredentialType::SmartCard
+                           ? "no terminal to ask for the smart card's PIN on; give it with --pin-stdin"
+                           : "no terminal to ask for credentials on; give the password with --password-stdin");
         }
         owned = true;
     }

@@ -1,5 +1,5 @@
 #pragma once
-// Credential prompts on the terminal, or one password from standard input.
+// Credential prompts on the terminal, or one password and one smart-card PIN from standard input.
 
 #include "CredentialPrompter.h"
 
@@ -15,6 +15,10 @@ struct TerminalPrompterOptions {
     // Take the password of the first password request from one line of standard input instead of
     // asking; a refused password is then not asked again.
     bool passwordFromStdin = false;
+    // Take the PIN of the first smart-card request from one line of standard input; a refused PIN
+    // is then not asked again. With both, the PIN is the first line (it is asked before the logon)
+    // and the password the second.
+    bool pinFromStdin = false;
     // The terminal to ask on: kControllingTerminal (/dev/tty, opened for each request),
     // kNoTerminal, or a descriptor of a terminal, which the prompter does not close.
     static constexpr int kControllingTerminal = -1;
@@ -55,6 +59,9 @@ private:
     platform::VpnPickedCredential askTerminal(platform::VpnCredentialType type, bool isRetry,
                                               const platform::CertificatePtr& certificate);
     platform::VpnPickedCredential fromStdin(bool isRetry);
+    platform::VpnPickedCredential pinFromStdin(bool isRetry, const platform::CertificatePtr& certificate);
+    // One line of standard input (without its line end) as a secret; `what` names it in refusals.
+    platform::SecretText stdinLine(const std::string& what);
     [[noreturn]] void refuse(const std::string& why);
 
     TerminalPrompterOptions m_options;
@@ -65,6 +72,7 @@ private:
     // Answers given so far, by type: what a single-sign-on request reuses.
     std::map<platform::VpnCredentialType, platform::VpnPickedCredential> m_given;
     bool m_stdinRead = false;
+    bool m_pinRead = false;
     std::string m_refusal;
 };
 

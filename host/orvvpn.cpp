@@ -1,6 +1,7 @@
 // orvvpn: the SSL-VPN client for Linux. `orvvpn connect` brings the tunnel up through the plug-in
 // and keeps it up (reconnecting when it fails) until SIGINT or SIGTERM; SIGUSR1 prints its status.
 
+#include "CertificatesCommand.h"
 #include "ConnectCommand.h"
 #include "ExitCodes.h"
 #include "PlugInHost.h"
@@ -40,6 +41,9 @@ int main(int argc, char** argv)
         ->check(CLI::ExistingFile);
     connect->add_option("-u,--user", request.user, "user name for the logon");
     connect->add_flag("--password-stdin", request.passwordStdin, "read the password from standard input");
+    bool pinStdin = false;
+    connect->add_flag("--pin-stdin", pinStdin,
+                      "read the smart card's PIN from standard input (before the password's line)");
     connect->add_option("--log-level", request.logLevel, "what is printed: error, info or debug")
         ->check(CLI::IsMember({"error", "info", "debug"}))
         ->capture_default_str();
@@ -53,12 +57,19 @@ int main(int argc, char** argv)
     for (const host::ExitCodeInfo& info : host::exitCodes())
         footer += "\n  " + std::to_string(host::toInt(info.code)) + "  " + std::string(info.meaning);
     connect->footer(footer);
+    std::string issuer;
+    CLI::App* certificates = app.add_subcommand(
+        "certificates", "list the client certificates on hardware tokens and in the certificate directory, by issuer");
+    certificates->add_option("--issuer", issuer, "only those of this issuer, and say which one a connect would pick");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         const int status = app.exit(e);
         return e.get_exit_code() == 0 ? 0 : (status == 0 ? 0 : host::toInt(host::ExitCode::Usage));
     }
+
+    if (certificates->parsed())
+        return host::runCertificates(issuer, std::cout, std::cerr);
 
     if (request.plugin.empty()) {
         request.plugin = host::PlugInHost::defaultLibraryPath();
@@ -70,10 +81,11 @@ int main(int argc, char** argv)
     host::ConnectServices services;
     services.session.handleSignals = true;
     auto prompter = std::make_shared<std::shared_ptr<host::TerminalPrompter>>();
-    services.prompter = [prompter](const std::string& user, bool passwordStdin) {
+    services.prompter = [prompter, pinStdin](const std::string& user, bool passwordStdin) {
         host::TerminalPrompterOptions options;
         options.user = user;
         options.passwordFromStdin = passwordStdin;
+        options.pinFromStdin = pinStdin;
         *prompter = std::make_shared<host::TerminalPrompter>(options);
         return std::shared_ptr<host::CredentialPrompter>(*prompter);
     };

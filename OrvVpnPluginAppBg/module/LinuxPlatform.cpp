@@ -1,10 +1,13 @@
 // The plug-in library's platform services on Linux, installed before the first object is made: the
 // OpenSSL stream socket, the libcurl HTTP client, pugixml, the SQLite settings store, the record
-// protection, gettext messages and the software certificate store. The host configures them
+// protection, gettext messages and the certificate stores (hardware tokens, then software
+// certificates). The host configures them
 // through the environment before asking for the first factory:
 //   ORVVPN_CA_FILE          PEM file of CAs trusted besides the system store (private gateways)
 //   ORVVPN_SETTINGS         the settings file (default under $XDG_STATE_HOME/orvvpn)
 //   ORVVPN_CERT_DIR         client certificates and keys (default $XDG_CONFIG_HOME/orvvpn/certificates)
+//   ORVVPN_PKCS11_MODULE    ':'-separated PKCS#11 modules to search for tokens (default p11-kit's list;
+//                           empty: no tokens)
 //   ORVVPN_LOCALEDIR        message catalogues (default the system's)
 //   ORVVPN_RECORD_CONSTANT  the saved-session protection constant (default the built-in one)
 
@@ -13,7 +16,7 @@
 #include "LinuxStreamSocket.h"
 #include "OpenSslProtection.h"
 #include "PugiXmlDocument.h"
-#include "SoftwareCertificateStore.h"
+#include "CombinedCertificateStore.h"
 #include "SqliteLocalSettings.h"
 #include "USocketBlocking.h"
 
@@ -28,6 +31,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -78,8 +82,9 @@ void install()
     platform::installGettextResourceLoader();
 
     const std::string certificates = certificateDirectory();
-    platform::setCertificateStoreFactory([certificates]() -> std::unique_ptr<platform::CertificateStore> {
-        return std::make_unique<platform::SoftwareCertificateStore>(certificates);
+    const std::vector<std::string> modules = platform::tokenModulesFromSetting(std::getenv("ORVVPN_PKCS11_MODULE"));
+    platform::setCertificateStoreFactory([certificates, modules]() -> std::unique_ptr<platform::CertificateStore> {
+        return platform::makeClientCertificateStore(certificates, modules);
     });
 }
 

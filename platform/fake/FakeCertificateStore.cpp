@@ -1,5 +1,8 @@
 #include "FakeCertificateStore.h"
 
+#include "platform/ErrorCodes.h"
+#include "platform/VpnCredential.h"
+
 #include <algorithm>
 #include <string_view>
 #include <utility>
@@ -37,6 +40,45 @@ std::vector<CertificatePtr> FakeCertificateStore::FindAll(const CertificateQuery
         found.push_back(c);
     }
     return found;
+}
+
+void FakeCertificateStore::setTokenPin(std::u16string pin, int attemptsBeforeBlock)
+{
+    std::lock_guard lock(m_mutex);
+    m_pin = std::move(pin);
+    m_attemptsBeforeBlock = attemptsBeforeBlock;
+}
+
+void FakeCertificateStore::UnlockKey(const Certificate& certificate, const SecretText& pin) const
+{
+    if (!certificate.IsHardwareBacked)
+        return;
+    std::lock_guard lock(m_mutex);
+    ++m_unlockAttempts;
+    if (m_blocked)
+        throw PlatformException(SCARD_W_CHV_BLOCKED_HR, u"the fake token is blocked");
+    if (!m_pin || pin.reveal() == *m_pin) {
+        m_wrongInARow = 0;
+        m_unlocked = true;
+        return;
+    }
+    if (++m_wrongInARow >= m_attemptsBeforeBlock) {
+        m_blocked = true;
+        throw PlatformException(SCARD_W_CHV_BLOCKED_HR, u"the fake token is blocked");
+    }
+    throw PlatformException(SCARD_W_WRONG_CHV_HR, u"the fake token refused the PIN");
+}
+
+int FakeCertificateStore::unlockAttempts() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_unlockAttempts;
+}
+
+bool FakeCertificateStore::tokenUnlocked() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_unlocked;
 }
 
 std::vector<CertificateQuery> FakeCertificateStore::queries() const

@@ -5,6 +5,8 @@
 #include "platform/Certificate.h"
 
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace platform::fake {
@@ -19,10 +21,24 @@ public:
 
     std::vector<CertificateQuery> queries() const;
 
+    // Hardware entries' keys open with this PIN (with none set, with any PIN). After
+    // attemptsBeforeBlock wrong PINs in a row the token is blocked and refuses every PIN.
+    void setTokenPin(std::u16string pin, int attemptsBeforeBlock = 3);
+    void UnlockKey(const Certificate& certificate, const SecretText& pin) const override;
+    // UnlockKey calls for hardware entries, and whether the token is open now.
+    int unlockAttempts() const;
+    bool tokenUnlocked() const;
+
 private:
     mutable std::mutex m_mutex;
     std::vector<CertificatePtr> m_certificates;
     mutable std::vector<CertificateQuery> m_queries;
+    std::optional<std::u16string> m_pin;
+    int m_attemptsBeforeBlock = 3;
+    mutable int m_wrongInARow = 0;
+    mutable int m_unlockAttempts = 0;
+    mutable bool m_blocked = false;
+    mutable bool m_unlocked = false;
 };
 
 } // namespace platform::fake

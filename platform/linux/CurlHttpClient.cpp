@@ -1,6 +1,9 @@
 #include "CurlHttpClient.h"
 
+#include "TokenCertificateStore.h"
+
 #include "platform/ErrorCodes.h"
+#include "platform/TextUtf.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -213,26 +216,42 @@ private:
     std::mutex m_locks[kLocks];
 };
 
-// One per extra CA file, for the life of the process: requests that trust different CAs never
-// share a session or a connection.
-std::shared_ptr<SharedTransfers> sharedTransfers(const std::string& extraCaFile)
+// One per extra CA file (and token identity), for the life of the process: requests that trust
+// different CAs never share a session or a connection, nor do requests made with and without a
+// token key, which curl cannot tell apart.
+std::shared_ptr<SharedTransfers> sharedTransfers(const std::string& extraCaFile, const std::string& identity)
 {
     static std::mutex mutex;
-    static std::map<std::string, std::shared_ptr<SharedTransfers>> all;
+    static std::map<std::pair<std::string, std::string>, std::shared_ptr<SharedTransfers>> all;
     std::lock_guard lock(mutex);
-    std::shared_ptr<SharedTransfers>& entry = all[extraCaFile];
+    std::shared_ptr<SharedTransfers>& entry = all[{extraCaFile, identity}];
     if (!entry || !entry->store())
         entry = std::make_shared<SharedTransfers>(extraCaFile);  // a failed load is tried again
     return entry;
 }
 
-// Puts the shared trust store into the TLS context curl made for a new connection.
+// What the TLS context of a new connection of one transfer gets.
+struct ContextSetup {
+    SharedTransfers* shared = nullptr;
+    const TokenKey* token = nullptr; // null: no token key
+};
+
+// Puts the shared trust store, and the token's certificate and key, into the TLS context curl
+// made for a new connection.
 CURLcode onSslContext(CURL*, void* sslCtx, void* user)
 {
-    X509_STORE* store = static_cast<SharedTransfers*>(user)->store();
+    const auto* setup = static_cast<const ContextSetup*>(user);
+    X509_STORE* store = setup->shared->store();
     if (!store)
         return CURLE_SSL_CACERT_BADFILE;
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslCtx), store);
+    auto* ctx = static_cast<SSL_CTX*>(sslCtx);
+    SSL_CTX_set1_cert_store(ctx, store);
+    if (const TokenKey* token = setup->token) {
+        if (SSL_CTX_use_certificate(ctx, token->certificate) != 1 || SSL_CTX_use_PrivateKey(ctx, token->key) != 1) {
+            ERR_clear_error();
+            return CURLE_SSL_CERTPROBLEM;
+        }
+    }
     return CURLE_OK;
 }
 
@@ -342,8 +361,19 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request)
     if (hasLineBreakOrNul(request.url) || request.url.find(' ') != std::string::npos)
         fail(E_INVALIDARG_HR, "HTTP client: the URL contains a blank or a line break");
 
+    const ClientCertificate* cert = request.clientCertificate;
+    std::shared_ptr<const TokenKey> token;
+    if (cert && isTokenReference(cert->keyFile)) {
+        try {
+            token = openTokenKey(cert->certFile, cert->keyFile);
+        } catch (const PlatformException& e) {
+            fail(SEC_E_NO_CREDENTIALS_HR, "HTTP request failed: client certificate unusable: " + text::toUtf8(e.message()));
+        }
+    }
     // Made before the transfer and so released after it: the transfer is attached to it.
-    const std::shared_ptr<SharedTransfers> shared = sharedTransfers(m_options.extraCaFile);
+    const std::shared_ptr<SharedTransfers> shared
+        = sharedTransfers(m_options.extraCaFile, token ? cert->certFile + "\n" + cert->keyFile : std::string());
+    ContextSetup setup{shared.get(), token.get()};
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy)
         fail(E_FAIL_HR, "HTTP client: cannot create a transfer");
@@ -390,7 +420,7 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request)
     setOption(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     setOption(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     setOption(h, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
-    setOption(h, CURLOPT_SSL_CTX_DATA, static_cast<void*>(shared.get()));
+    setOption(h, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&setup));
 
     const Cancellation* cancellation = request.cancellation.get();
     if (cancellation) {
@@ -398,7 +428,7 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request)
         setOption(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
         setOption(h, CURLOPT_XFERINFODATA, static_cast<void*>(const_cast<Cancellation*>(cancellation)));
     }
-    if (const ClientCertificate* cert = request.clientCertificate) {
+    if (cert && !token) {
         setOption(h, CURLOPT_SSLCERT, cert->certFile.c_str());
         setOption(h, CURLOPT_SSLCERTTYPE, "PEM");
         setOption(h, CURLOPT_SSLKEY, (cert->keyFile.empty() ? cert->certFile : cert->keyFile).c_str());

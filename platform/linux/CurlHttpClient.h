@@ -8,7 +8,9 @@
 // proxy is used unless configured; the environment's proxy variables are ignored. HTTP/1.1 only; TLS 1.2 or
 // newer with peer and host-name verification against the system trust store plus the optional
 // extra CA file. Curl's own "Accept" and "Expect" headers are suppressed, so the headers sent are
-// Host, the caller's headers in order and, for a POST, Content-Length.
+// Host, the caller's headers in order and, for a POST, Content-Length. A client certificate on a
+// hardware token ("pkcs11:" key reference) goes into the TLS context of each new connection, its
+// key signing on the token; such requests share state only with requests of the same token key.
 
 #include "platform/HttpClient.h"
 

@@ -1,5 +1,7 @@
 #include "LinuxStreamSocket.h"
 
+#include "TokenCertificateStore.h"
+
 #include "platform/ErrorCodes.h"
 #include "platform/TextUtf.h"
 
@@ -364,6 +366,24 @@ LinuxStreamSocket::loadClientIdentity(const ClientCertificate& given)
 {
     auto identity = std::make_shared<ClientIdentity>();
     ERR_clear_error();
+
+    if (isTokenReference(given.keyFile)) {
+        // The key stays on the token: the handshake's signature is made there.
+        std::shared_ptr<const TokenKey> token;
+        try {
+            token = openTokenKey(given.certFile, given.keyFile);
+        } catch (const PlatformException& e) {
+            failCredentials(text::toUtf8(e.message()));
+        }
+        if (X509_up_ref(token->certificate) != 1)
+            failCredentials("out of memory: " + openSslReason());
+        identity->certificate = token->certificate;
+        if (EVP_PKEY_up_ref(token->key) != 1)
+            failCredentials("out of memory: " + openSslReason());
+        identity->key = token->key;
+        identity->subject = subjectOf(identity->certificate);
+        return identity;
+    }
 
     const std::string& certFile = given.certFile;
     {

@@ -11,7 +11,9 @@
 // A TCP end without a TLS close notification reads as an ordinary end of stream.
 // A client certificate is loaded into memory when it is set and given to each handshake's session
 // (the TLS contexts are shared between sockets, so they never hold one). Key files are read with a
-// passphrase callback of our own: OpenSSL's default one would prompt on the terminal.
+// passphrase callback of our own: OpenSSL's default one would prompt on the terminal. A "pkcs11:"
+// key reference takes the certificate and the key from an unlocked token; the handshake's
+// signature is made on the token.
 // With a proxy configured the connection is an HTTP CONNECT tunnel through it; a connect address
 // replaces only where the TCP connection goes, never the name TLS verifies and sends as SNI.
 

@@ -347,6 +347,80 @@ TEST(GetClientCert, SelectsAndAsksForTheKey)
     }
 }
 
+// The smart card's PIN is asked until the token takes one; the token counts wrong PINs and blocks.
+struct PinCase {
+    const char* name;
+    bool alreadyBlocked;
+    bool firstConnect;
+    bool tokenLocked;  // the token is not unlocked in this process
+    std::vector<RecordingVpnChannel::CredentialAnswer> answers;
+    std::optional<int> expectedCode;  // none: the card is unlocked
+    int expectedUnlockAttempts;
+};
+
+TEST(GetClientCert, SmartCardPinIsAskedUntilTheTokenTakesIt)
+{
+    constexpr const char16_t* kPin = u"735194";
+    constexpr const char16_t* kWrong = u"461802";
+    const auto pin = [](const char16_t* text) {
+        return RecordingVpnChannel::CredentialAnswer(RecordingVpnChannel::passwordAnswer(u"", text));
+    };
+    const PinCase cases[] = {
+        {"right PIN", false, true, true, {pin(kPin)}, {}, 1},
+        {"wrong PIN, then the right one", false, true, true, {pin(kWrong), pin(kPin)}, {}, 2},
+        {"wrong PINs until the token blocks", false, true, true, {pin(kWrong), pin(kWrong), pin(kWrong)},
+         asResult(platform::SCARD_W_CHV_BLOCKED_HR), 3},
+        {"blocked before any PIN", true, true, true, {}, asResult(platform::SCARD_W_CHV_BLOCKED_HR), 0},
+        {"cancelled at the first prompt", false, true, true, {RecordingVpnChannel::CancelPrompt{}},
+         asResult(platform::HR_CANCELLED), 0},
+        {"cancelled at the retry", false, true, true, {pin(kWrong), RecordingVpnChannel::CancelPrompt{}},
+         asResult(platform::HR_CANCELLED), 1},
+        {"no other PIN to be had after a refusal", false, true, true,
+         {pin(kWrong), RecordingVpnChannel::FailPrompt{platform::E_FAIL_HR, u"standard input gave its PIN already"}},
+         asResult(platform::NTE_PERM_HR), 1},
+        {"reconnect with the token still unlocked asks nothing", false, false, false, {}, {}, 0},
+        {"reconnect in a run that never unlocked the token asks", false, false, true, {pin(kPin)}, {}, 1},
+    };
+    for (const PinCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::ScopedLogCapture log;
+        RecordingVpnChannel channel;
+        for (const RecordingVpnChannel::CredentialAnswer& answer : c.answers)
+            channel.scriptCredentialAnswer(answer);
+        auto card = std::make_shared<Certificate>(*makeCertificate(u"card", u"Corp CA", true, true));
+        card->IsKeyBlocked = c.alreadyBlocked;
+        card->IsStronglyProtected = c.tokenLocked;
+        FakeCertificateStore store;
+        store.add(card);
+        store.setTokenPin(kPin, 3);
+        tunnelContext context;
+        context.m_issuer = u"Corp CA";
+        context.m_firstConnectAttempt = c.firstConnect;
+
+        std::optional<int> code;
+        try {
+            OrvVpnPluginAppBg::getClientCert(channel, context, store);
+        } catch (const UException& e) {
+            code = e.code();
+        }
+        EXPECT_EQ(code, c.expectedCode);
+        EXPECT_EQ(context.m_clientCertificate != nullptr, !c.expectedCode.has_value());
+        EXPECT_EQ(store.tokenUnlocked(), !c.expectedCode.has_value() && c.tokenLocked);
+        EXPECT_EQ(store.unlockAttempts(), c.expectedUnlockAttempts);
+
+        const auto requests = channel.credentialRequests();
+        ASSERT_EQ(requests.size(), c.answers.size());
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            EXPECT_EQ(requests[i].type, VpnCredentialType::SmartCard);
+            EXPECT_EQ(requests[i].isRetry, i > 0) << "request " << i;
+            EXPECT_EQ(requests[i].certificate, card);
+        }
+        EXPECT_EQ(channel.pendingCredentialAnswers(), 0u);
+        EXPECT_FALSE(log.contains(u8(kPin)));
+        EXPECT_FALSE(log.contains(u8(kWrong)));
+    }
+}
+
 TEST(GetClientCert, FailingStoreCountsAsNoCertificate)
 {
     testsupport::ScopedLogCapture log;

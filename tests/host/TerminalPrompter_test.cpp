@@ -541,4 +541,59 @@ TEST_F(StdinPassword, RefusesClearlyWhenItCannotAnswer)
     }
 }
 
+// --pin-stdin: the smart card's PIN from one line, before the password's line; a refused PIN is
+// not asked for again, and a terminal is never needed for it.
+TEST_F(StdinPassword, PinComesFromTheFirstLineAndThePasswordFromTheNext)
+{
+    struct Case {
+        const char* name;
+        bool passwordToo;
+        std::string input;
+        std::string pin;
+        std::string password; // checked when passwordToo
+    };
+    const std::vector<Case> cases = {
+        {"PIN only", false, "735194\n", "735194", ""},
+        {"PIN then password", true, "735194\r\nsecret\n", "735194", "secret"},
+    };
+    auto certificate = std::make_shared<platform::Certificate>();
+    certificate->Subject = u"Card User";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        feed(c.input, true);
+        TerminalPrompterOptions o = options("alice");
+        o.passwordFromStdin = c.passwordToo;
+        o.pinFromStdin = true;
+        TerminalPrompter prompter(o);
+        const VpnPickedCredential pin = prompter.ask(VpnCredentialType::SmartCard, false, false, certificate);
+        ASSERT_TRUE(pin.PasskeyCredential);
+        EXPECT_EQ(utf8(pin.PasskeyCredential->Password.reveal()), c.pin);
+        EXPECT_EQ(pin.CertificateCredential, certificate);
+        if (c.passwordToo) {
+            const VpnPickedCredential logon = prompter.ask(VpnCredentialType::UsernamePassword, false, false, nullptr);
+            ASSERT_TRUE(logon.PasskeyCredential);
+            EXPECT_EQ(utf8(logon.PasskeyCredential->Password.reveal()), c.password);
+        }
+        try {
+            prompter.ask(VpnCredentialType::SmartCard, true, false, certificate);
+            ADD_FAILURE() << "a refused PIN from standard input was asked for again";
+        } catch (const platform::PlatformException& e) {
+            EXPECT_EQ(e.code(), host::HR_NO_CREDENTIAL_SOURCE);
+            EXPECT_NE(prompter.refusal().find("refused the PIN"), std::string::npos) << prompter.refusal();
+        }
+    }
+}
+
+TEST_F(StdinPassword, PinWithoutTerminalOrStandardInputIsRefusedWithTheOption)
+{
+    feed("", true);
+    TerminalPrompterOptions o = options("alice");
+    o.passwordFromStdin = false;
+    TerminalPrompter prompter(o);
+    EXPECT_THROW(prompter.ask(VpnCredentialType::SmartCard, false, false, nullptr), platform::PlatformException);
+    EXPECT_NE(prompter.refusal().find("--pin-stdin"), std::string::npos) << prompter.refusal();
+}
+
 } // namespace

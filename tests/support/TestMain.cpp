@@ -34,6 +34,15 @@ class FreshLineBudget : public testing::EmptyTestEventListener {
 
 } // namespace
 
+// libp11 0.4 never frees a slot's private state once a key or certificate object of the slot has
+// been handed out, even after the slots are released and the module unloaded; nor the copy of the
+// PIN it keeps there, made with CRYPTO_strdup (whose caller the quick unwinder cannot see through
+// libcrypto). Those allocations are left out of the leak report.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libp11.so\nleak:CRYPTO_strdup\n";
+}
+
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);

@@ -219,6 +219,24 @@ TlsIdentity TestPki::issueClient(const std::string& stem, const std::string& com
     return identity;
 }
 
+std::string TestPki::issueClientFor(const std::string& commonName, EVP_PKEY* publicKey, bool fromOtherCa) const
+{
+    CertPtr cert = fromOtherCa ? makeCertificate(commonName, publicKey, m_otherCaCert.get(), m_otherCaKey.get(), {}, -1,
+                                                 30, Role::Client)
+                               : makeCertificate(commonName, publicKey, m_caCert.get(), m_caKey.get(), {}, -1, 30,
+                                                 Role::Client);
+    BIO* out = BIO_new(BIO_s_mem());
+    if (out == nullptr || PEM_write_bio_X509(out, cert.get()) != 1) {
+        BIO_free(out);
+        fail("PEM certificate");
+    }
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(out, &data);
+    std::string pem(data, static_cast<std::size_t>(length));
+    BIO_free(out);
+    return pem;
+}
+
 TestPki::~TestPki()
 {
     std::error_code ignored;

@@ -72,6 +72,10 @@ public:
     TlsIdentity issue(const std::string& stem, const std::string& commonName, const std::vector<std::string>& altNames,
                       int notBeforeDays = -1, int notAfterDays = 30) const;
 
+    // A client certificate (PEM text) for a key kept elsewhere (on a token, say), from the first
+    // CA or from the other one.
+    std::string issueClientFor(const std::string& commonName, evp_pkey_st* publicKey, bool fromOtherCa = false) const;
+
 private:
     TlsIdentity issueClient(const std::string& stem, const std::string& commonName, x509_st* issuer,
                             evp_pkey_st* issuerKey) const;

@@ -1,6 +1,7 @@
 #pragma once
 // Client certificates and where they are found. The software store (platform/linux) reads PEM
-// files; the interface also admits hardware tokens, whose keys never leave the device.
+// files; the token store reaches smart cards and other hardware tokens, whose keys never leave the
+// device.
 
 #include "platform/ProcessFactory.h"
 
@@ -19,14 +20,20 @@ struct Certificate {
     // SHA-1 of the DER encoding, lower-case hex: identifies the certificate in logs and settings.
     std::string Thumbprint;
     // What the TLS layers load: the certificate as a PEM file, and its private key as a PEM file
-    // (for a hardware token, the token's key reference). The key is empty when there is none.
+    // (for a hardware token, "pkcs11:" references to the token's objects). The key is empty when
+    // there is none.
     std::string CertificateFile;
     std::string PrivateKeyFile;
     bool HasPrivateKey = false;
-    // The key needs the user's consent or a passphrase before each use (an encrypted key file).
+    // The key needs the user's consent or a passphrase before each use (an encrypted key file), or
+    // its token needs the PIN (it is not unlocked in this process).
     bool IsStronglyProtected = false;
     // The key lives on a smart card or similar token.
     bool IsHardwareBacked = false;
+    // The token refuses every PIN: too many wrong ones were given.
+    bool IsKeyBlocked = false;
+    // Where the certificate was found, for listings ("software", or the token's label).
+    std::u16string StoreName;
 };
 
 using CertificatePtr = std::shared_ptr<const Certificate>;
@@ -38,9 +45,13 @@ struct CertificateQuery {
     bool HardwareOnly = false;
 };
 
+class SecretText;
+
 // What a TLS handshake presents: a client certificate with its private key, as PEM files. The
 // certificate file may carry the intermediate CA certificates after the leaf. An empty key file
-// means the certificate file holds the key as well.
+// means the certificate file holds the key as well. A key file starting "pkcs11:" names a key on a
+// hardware token (the certificate file then names the token's certificate the same way): the TLS
+// layers sign through the token, which must have been unlocked in this process.
 struct ClientCertificate {
     std::string certFile;
     std::string keyFile;
@@ -54,6 +65,17 @@ public:
     // Every certificate that matches and is valid now, in a stable order. Failures to read one
     // entry skip that entry; throws platform::PlatformException only when the store itself fails.
     virtual std::vector<CertificatePtr> FindAll(const CertificateQuery& query) const = 0;
+
+    // Opens a hardware-backed certificate's key with the user's PIN for the TLS handshakes of this
+    // process; the token stays unlocked until the process ends. Throws PlatformException:
+    // SCARD_W_WRONG_CHV_HR for a PIN the token refused, SCARD_W_CHV_BLOCKED_HR when the token is
+    // blocked, SCARD_E_NO_SMARTCARD_HR when it is gone. Keys that need no PIN (software ones, a token
+    // without login) are left as they are; so does a store without tokens.
+    virtual void UnlockKey(const Certificate& certificate, const SecretText& pin) const
+    {
+        (void)certificate;
+        (void)pin;
+    }
 };
 
 // The store Connect searches for a client certificate. The host installs one bound to its

@@ -63,5 +63,9 @@ constexpr HResult HR_CANCELLED = hresultFromWin32(WIN32_ERROR_CANCELLED);
 constexpr HResult NTE_PERM_HR = static_cast<HResult>(0x80090010u);
 // The smart card is blocked (too many wrong PINs).
 constexpr HResult SCARD_W_CHV_BLOCKED_HR = static_cast<HResult>(0x8010006Cu);
+// The smart card refused the PIN.
+constexpr HResult SCARD_W_WRONG_CHV_HR = static_cast<HResult>(0x8010006Bu);
+// The smart card (token) holding the key is not present.
+constexpr HResult SCARD_E_NO_SMARTCARD_HR = static_cast<HResult>(0x8010000Cu);
 
 } // namespace platform
