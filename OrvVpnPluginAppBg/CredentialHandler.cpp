@@ -109,25 +109,18 @@ int CredentialHandler::getClientData(UString& clientData)
 
 void* CredentialHandler::getClientCertificate()
 {
-    const platform::CertificatePtr& certificate = m_context.m_clientCertificate;
-    if (!certificate)
-        return nullptr;
-    m_tlsCertificate.certFile = certificate->CertificateFile;
-    m_tlsCertificate.keyFile = certificate->PrivateKeyFile;
-    return &m_tlsCertificate;
+    m_tlsCertificate = m_context.clientTlsCertificate();
+    return m_tlsCertificate ? &*m_tlsCertificate : nullptr;
 }
 
-CertificateHandler::CertificateHandler(platform::CertificatePtr certificate) : m_certificate(std::move(certificate))
+CertificateHandler::CertificateHandler(std::optional<platform::ClientCertificate> certificate)
+    : m_tlsCertificate(std::move(certificate))
 {
-    if (m_certificate) {
-        m_tlsCertificate.certFile = m_certificate->CertificateFile;
-        m_tlsCertificate.keyFile = m_certificate->PrivateKeyFile;
-    }
 }
 
 int CertificateHandler::getCredentials(UString&, UString&) { return CredentialHandler::kCredentialsCancelled; }
 
-void* CertificateHandler::getClientCertificate() { return m_certificate ? &m_tlsCertificate : nullptr; }
+void* CertificateHandler::getClientCertificate() { return m_tlsCertificate ? &*m_tlsCertificate : nullptr; }
 
 platform::CertificatePtr selectCertificate(const platform::CertificateStore& store, const UString& issuer,
                                            bool& fromSmartCard)
@@ -147,6 +140,15 @@ platform::CertificatePtr selectCertificate(const platform::CertificateStore& sto
         fromSmartCard = false;
     }
 }
+
+namespace {
+
+platform::SecretText passphraseOf(const platform::VpnPickedCredential& picked)
+{
+    return picked.PasskeyCredential ? picked.PasskeyCredential->Password : platform::SecretText{};
+}
+
+} // namespace
 
 void getClientCert(platform::VpnChannel& channel, tunnelContext& context, const platform::CertificateStore& store)
 {
@@ -193,6 +195,8 @@ void getClientCert(platform::VpnChannel& channel, tunnelContext& context, const 
         failure = U_GUARDED(fn, -1, ([&](int& result) {
             if (fromSmartCard)
                 unlockSmartCard(channel, store, certificate);
+            else if (type == platform::VpnCredentialType::ProtectedCertificate)
+                context.m_clientKeyPassphrase = passphraseOf(channel.RequestCredentials(type, false, false, certificate));
             else
                 channel.RequestCredentials(type, false, false, certificate);
             ULOG(0, fn, u"Got access to certifcate key");

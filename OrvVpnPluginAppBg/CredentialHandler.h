@@ -10,6 +10,7 @@
 #include "platform/VpnChannel.h"
 
 #include <memory>
+#include <optional>
 
 namespace OrvVpnPluginAppBg {
 
@@ -44,7 +45,7 @@ public:
 private:
     std::shared_ptr<platform::VpnChannel> m_channel;
     tunnelContext& m_context;
-    platform::ClientCertificate m_tlsCertificate;
+    std::optional<platform::ClientCertificate> m_tlsCertificate;
 };
 
 // The event handler of the requests that ask the user nothing (resource list, connection
@@ -52,14 +53,13 @@ private:
 // prompt as cancelled.
 class CertificateHandler : public UEventHandlerImplBase {
 public:
-    explicit CertificateHandler(platform::CertificatePtr certificate);
+    explicit CertificateHandler(std::optional<platform::ClientCertificate> certificate);
 
     int getCredentials(UString& userName, UString& password) override;
     void* getClientCertificate() override;
 
 private:
-    platform::CertificatePtr m_certificate;
-    platform::ClientCertificate m_tlsCertificate;
+    std::optional<platform::ClientCertificate> m_tlsCertificate;
 };
 
 // Called by Connect before the logon. Sets context.m_clientCertificate to the certificate of the

@@ -277,8 +277,8 @@ ResultCode tryTunnel(ConnectState& state, tunnelContext& context, UPropertyList&
                      UPropertyList& connectionParameters)
 {
     renewSocketIfUsed(state);
-    if (const platform::CertificatePtr& certificate = context.m_clientCertificate)
-        state.socket->setClientCertificate({certificate->CertificateFile, certificate->PrivateKeyFile, {}});
+    if (const auto certificate = context.clientTlsCertificate())
+        state.socket->setClientCertificate(*certificate);
     context.m_socket = state.socket;
     const ResultCode result
         = VpnPlugInImpl::establishTunnel(context, tunnelProperties, connectionParameters, state.cause);
@@ -530,7 +530,7 @@ ResultCode VpnPlugInImpl::establishTunnel(tunnelContext& context, UPropertyList&
             const std::uint32_t flags = requestFlags(context);
             const platform::CancellationPtr cancellation = context.attempt();
 
-            CertificateHandler certificate(context.m_clientCertificate);
+            CertificateHandler certificate(context.clientTlsCertificate());
             UPropertyList resources;
             int r = UVandrel::GetVandrelFavList(context.m_serverName, context.m_port, context.m_sessionId, resources,
                                                 flags, cancellation, &certificate);
@@ -644,9 +644,9 @@ void VpnPlugInImpl::_disconnect(platform::VpnChannel& channel, tunnelContext& co
         const std::uint16_t port = context.m_port;
         const UString sessionId = context.m_sessionId;
         const std::uint32_t flags = requestFlags(context);
-        const platform::CertificatePtr certificate = context.m_clientCertificate;
+        std::optional<platform::ClientCertificate> certificate = context.clientTlsCertificate();
         context.m_sessionId.Empty();
-        BackgroundRunner::instance().post([server, port, sessionId, flags, certificate] {
+        BackgroundRunner::instance().post([server, port, sessionId, flags, certificate = std::move(certificate)] {
             CertificateHandler handler(certificate);
             UVandrel::DoVandrelLogout(server, port, sessionId, flags, {}, &handler);
             ULOG(0, kDisconnectInternal, u"VPN session finished");

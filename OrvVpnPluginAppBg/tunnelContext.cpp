@@ -7,6 +7,7 @@
 #include "USocketBlocking.h"
 #include "USocketChannel.h"
 #include "platform/StreamSocket.h"
+#include "platform/TextUtf.h"
 #include "platform/XmlDocument.h"
 
 #include <array>
@@ -263,6 +264,14 @@ platform::CancellationPtr tunnelContext::newStackCancellation()
         link->registration = link->attempt->onCancel([stack] { stack->cancel(); });
     m_stackLink = std::move(link);
     return stack;
+}
+
+std::optional<platform::ClientCertificate> tunnelContext::clientTlsCertificate() const
+{
+    if (!m_clientCertificate)
+        return std::nullopt;
+    return platform::ClientCertificate{m_clientCertificate->CertificateFile, m_clientCertificate->PrivateKeyFile,
+                                       platform::text::toUtf8(m_clientKeyPassphrase.reveal())};
 }
 
 void tunnelContext::setServerName(const UString& host)

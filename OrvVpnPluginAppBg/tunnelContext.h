@@ -8,10 +8,12 @@
 #include "UString.h"
 #include "platform/Cancellation.h"
 #include "platform/Certificate.h"
+#include "platform/VpnCredential.h"
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 class IUChannel;
@@ -44,8 +46,12 @@ public:
     void readSessionData(const UString& record);
 
     // Forgets the gateway session and tears the channel stack down; keeps the configuration,
-    // m_keepAliveAllowed, m_channelId, m_slot and m_firstConnectAttempt.
+    // m_keepAliveAllowed, m_channelId, m_slot, m_firstConnectAttempt and m_clientKeyPassphrase.
     void resetSessionInfo() noexcept;
+
+    // What the TLS handshakes present: m_clientCertificate with the passphrase of its key; none
+    // without a certificate.
+    std::optional<platform::ClientCertificate> clientTlsCertificate() const;
 
     // IPv6 literals are stored in brackets so that the URL can carry them.
     void setServerName(const UString& host);
@@ -76,6 +82,8 @@ public:
     bool m_disconnected = true;
     bool m_keepAliveAllowed = true;
     platform::CertificatePtr m_clientCertificate;
+    // Given for an encrypted key on the first connect; reconnects use it without asking again.
+    platform::SecretText m_clientKeyPassphrase;
     std::uint64_t m_channelId = 0;
     std::uint16_t m_localMru = 0;
     std::uint16_t m_peerMru = 0;

@@ -444,49 +444,72 @@ TEST_F(PluginTest, ClientCertificateReachesEveryHandshake)
 {
     const auto& pki = testsupport::TestPki::instance();
     startGateway(true, {}, pki.caFile());
-    auto certificate = std::make_shared<platform::Certificate>();
-    certificate->Subject = u"Orv Test Client";
-    certificate->Issuer = u"Gateway Users CA";
-    certificate->CertificateFile = pki.client().certFile;
-    certificate->PrivateKeyFile = pki.client().keyFile;
-    certificate->HasPrivateKey = true;
-    m_certificates.add(certificate);
-
-    auto connect = [&](const std::u16string& issuer) {
-        VpnPlugInImpl plugin;
-        std::u16string customField = profile(m_gateway->port());
-        if (!issuer.empty())
-            customField.insert(customField.size() - std::u16string_view(u"</orv-vpn-conf>").size(),
-                               u"<client-certificate><issuer>" + issuer + u"</issuer></client-certificate>");
-        auto channel = channelWith({platform::HostName(u"127.0.0.1")}, customField);
-        channel->scriptCredentialAnswer(RecordingVpnChannel::certificateAnswer(certificate));
-        channel->scriptCredentialAnswer(RecordingVpnChannel::passwordAnswer(u"alice", u"pw"));
-        std::optional<platform::PlatformException> failure = connectFailure(plugin, channel);
-        if (!failure)
-            plugin.Disconnect(channel);
-        return std::make_pair(channel, failure);
+    struct Case {
+        const char* name;
+        const testsupport::TlsIdentity& identity;
+        bool encryptedKey; // the key's passphrase comes from the prompt
+        const char16_t* issuer;
     };
+    const Case cases[] = {
+        {"plain key", pki.client(), false, u"Gateway Users CA"},
+        {"encrypted key", pki.encryptedKeyClient(), true, u"Gateway Users CA (encrypted keys)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto certificate = std::make_shared<platform::Certificate>();
+        certificate->Subject = u"Orv Test Client";
+        certificate->Issuer = c.issuer;
+        certificate->CertificateFile = c.identity.certFile;
+        certificate->PrivateKeyFile = c.identity.keyFile;
+        certificate->HasPrivateKey = true;
+        certificate->IsStronglyProtected = c.encryptedKey;
+        m_certificates.add(certificate);
+        platform::VpnPickedCredential keyAnswer = RecordingVpnChannel::certificateAnswer(certificate);
+        if (c.encryptedKey)
+            keyAnswer.PasskeyCredential = platform::PasswordCredential{
+                {}, platform::SecretText(u16(testsupport::TestPki::kKeyPassphrase))};
 
-    auto [channel, failure] = connect(u"Gateway Users CA");
-    ASSERT_FALSE(failure) << u8(failure->message()) << " / " << u8(failure->cause());
-    EXPECT_EQ(channel->starts().size(), 1u);
-    ASSERT_EQ(channel->credentialRequests().size(), 2u);
-    EXPECT_EQ(channel->credentialRequests()[0].certificate, certificate);
-    // The logon's requests, the tunnel's own handshake and the logout all presented it.
-    BackgroundRunner::instance().drain();
-    const auto requests = m_gateway->requests();
-    ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(requests.back().path(), "/vdesk/hangup.php3");
-    EXPECT_EQ(m_gateway->countRequests("/myvpn"), 1u);
-    for (const RecordedRequest& r : requests)
-        EXPECT_EQ(r.clientSubject, testsupport::TestPki::kClientName) << r.target;
+        auto connect = [&](const std::u16string& issuer) {
+            VpnPlugInImpl plugin;
+            std::u16string customField = profile(m_gateway->port());
+            if (!issuer.empty())
+                customField.insert(customField.size() - std::u16string_view(u"</orv-vpn-conf>").size(),
+                                   u"<client-certificate><issuer>" + issuer + u"</issuer></client-certificate>");
+            auto channel = channelWith({platform::HostName(u"127.0.0.1")}, customField);
+            channel->scriptCredentialAnswer(keyAnswer);
+            channel->scriptCredentialAnswer(RecordingVpnChannel::passwordAnswer(u"alice", u"pw"));
+            std::optional<platform::PlatformException> failure = connectFailure(plugin, channel);
+            if (!failure)
+                plugin.Disconnect(channel);
+            return std::make_pair(channel, failure);
+        };
 
-    // Without a certificate the gateway lets nothing through.
-    const std::size_t before = m_gateway->requests().size();
-    auto [refused, error] = connect(u"");
-    ASSERT_TRUE(error);
-    EXPECT_TRUE(refused->starts().empty());
-    EXPECT_EQ(m_gateway->requests().size(), before);
+        const std::size_t earlier = m_gateway->requests().size();
+        const std::size_t tunnelsBefore = m_gateway->countRequests("/myvpn");
+        auto [channel, failure] = connect(c.issuer);
+        ASSERT_FALSE(failure) << u8(failure->message()) << " / " << u8(failure->cause());
+        EXPECT_EQ(channel->starts().size(), 1u);
+        ASSERT_EQ(channel->credentialRequests().size(), 2u);
+        EXPECT_EQ(channel->credentialRequests()[0].certificate, certificate);
+        EXPECT_EQ(channel->credentialRequests()[0].type, c.encryptedKey ? platform::VpnCredentialType::ProtectedCertificate
+                                                                         : platform::VpnCredentialType::UnProtectedCertificate);
+        EXPECT_FALSE(contains(channel->diagnostics(), u16(testsupport::TestPki::kKeyPassphrase)));
+        // The logon's requests, the tunnel's own handshake and the logout all presented it.
+        BackgroundRunner::instance().drain();
+        const auto requests = m_gateway->requests();
+        ASSERT_GT(requests.size(), earlier);
+        EXPECT_EQ(requests.back().path(), "/vdesk/hangup.php3");
+        EXPECT_EQ(m_gateway->countRequests("/myvpn"), tunnelsBefore + 1);
+        for (std::size_t i = earlier; i < requests.size(); ++i)
+            EXPECT_EQ(requests[i].clientSubject, testsupport::TestPki::kClientName) << requests[i].target;
+
+        // Without a certificate the gateway lets nothing through.
+        const std::size_t before = m_gateway->requests().size();
+        auto [refused, error] = connect(u"");
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(refused->starts().empty());
+        EXPECT_EQ(m_gateway->requests().size(), before);
+    }
 }
 
 TEST_F(PluginTest, CancelledPromptEndsTheConnectQuietly)
