@@ -1,6 +1,7 @@
 #include "CurlHttpClient.h"
 
 #include "TokenCertificateStore.h"
+#include "TrustStore.h"
 
 #include "platform/ErrorCodes.h"
 #include "platform/TextUtf.h"
@@ -132,8 +133,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     return n;
 }
 
-// What requests with the same trust settings share: one loaded trust store (the system bundle is
-// parsed once, not per connection), and through a curl share handle the TLS sessions (a new
+// What requests with the same trust settings share: the process's trust store for them, and through a curl share handle the TLS sessions (a new
 // connection resumes instead of running a full handshake), resolved names and idle connections
 // the server left open.
 class SharedTransfers {
@@ -149,7 +149,8 @@ public:
         curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-        m_store = loadStore(extraCaFile);
+        std::string reason;
+        m_store = sharedTrustStore(extraCaFile, reason);
     }
     ~SharedTransfers()
     {
@@ -165,37 +166,6 @@ public:
     X509_STORE* store() const noexcept { return m_store; }
 
 private:
-    static X509_STORE* loadStore(const std::string& extraCaFile)
-    {
-        X509_STORE* store = X509_STORE_new();
-        if (!store)
-            return nullptr;
-        // The bundle and directory this libcurl was built to trust.
-        const char* bundle = nullptr;
-        const char* directory = nullptr;
-        if (CURL* probe = curl_easy_init()) {
-            curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle);
-            curl_easy_getinfo(probe, CURLINFO_CAPATH, &directory);
-            bool loaded = false;
-            if (bundle && *bundle)
-                loaded = X509_STORE_load_file(store, bundle) == 1 || loaded;
-            if (directory && *directory)
-                loaded = X509_STORE_load_path(store, directory) == 1 || loaded;
-            curl_easy_cleanup(probe);
-            if (!loaded)
-                X509_STORE_set_default_paths(store);
-        }
-        ERR_clear_error();
-        if (!extraCaFile.empty() && X509_STORE_load_file(store, extraCaFile.c_str()) != 1) {
-            ERR_clear_error();
-            X509_STORE_free(store);
-            return nullptr;
-        }
-        // As curl sets up its own store: a trusted certificate may end the chain anywhere.
-        X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-        return store;
-    }
-
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user)
     {
         static_cast<SharedTransfers*>(user)->m_locks[index(data)].lock();

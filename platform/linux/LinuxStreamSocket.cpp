@@ -1,6 +1,7 @@
 #include "LinuxStreamSocket.h"
 
 #include "TokenCertificateStore.h"
+#include "TrustStore.h"
 
 #include "platform/ErrorCodes.h"
 #include "platform/TextUtf.h"
@@ -818,10 +819,12 @@ SSL_CTX* sharedClientContext(SocketProtectionLevel level, bool verify, const std
     SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
     if (verify) {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-        if (SSL_CTX_set_default_verify_paths(ctx) != 1)
-            failWith(SEC_E_INTERNAL_ERROR_HR, "TLS: cannot load the system trust store: " + openSslReason());
-        if (!caFile.empty() && SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1)
-            failWith(E_INVALIDARG_HR, "TLS: cannot load the CA file " + caFile + ": " + openSslReason());
+        std::string reason;
+        X509_STORE* store = sharedTrustStore(caFile, reason);
+        if (store == nullptr)
+            failWith(caFile.empty() ? SEC_E_INTERNAL_ERROR_HR : E_INVALIDARG_HR, "TLS: " + reason);
+        SSL_CTX_set1_cert_store(ctx, store);
+        X509_STORE_free(store);
     } else {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     }
