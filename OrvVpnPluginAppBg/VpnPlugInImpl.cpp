@@ -18,6 +18,7 @@
 #include "USocketBlocking.h"
 #include "USocketChannel.h"
 #include "UVandrel.h"
+#include "UXBuf.h"
 #include "tunnelContextWrapper.h"
 
 #include <algorithm>
@@ -155,32 +156,27 @@ public:
 void drainEgress(platform::VpnChannel& channel, tunnelContext& context, platform::VpnPacketBufferList& list,
                  const char16_t* function, const char16_t* tooBig)
 {
-    UPacketMemoryBufChannel& packets = *context.m_packetChannel;
-    for (int length = packets.peekEgressLength(); length != 0 || packets.egressCount() != 0;
-         length = packets.peekEgressLength()) {
-        if (length <= 0) {
-            packets.dropEgressPacket();
-            continue;
-        }
+    // One lock for all that is queued: the platform's pool and the log never call into the stack.
+    context.m_packetChannel->takeEgressPackets([&](UXBuf& packet) {
+        const int length = packet.getTotalLength();
+        if (length <= 0)
+            return;
         if (static_cast<std::uint32_t>(length) > context.m_maxFrameSize) {
             ULOG(1, function, u"%s %u, %d", tooBig, static_cast<unsigned>(context.m_maxFrameSize), length);
-            packets.dropEgressPacket();
-            continue;
+            return;
         }
         platform::VpnPacketBufferPtr buffer = channel.RequestVpnPacketBuffer(platform::VpnDataPathType::Send);
         buffer->setLength(0);
         if (buffer->capacity() < static_cast<std::size_t>(length)) {
             ULOG(1, function, u"%s %u, %d", u"The platform's packet buffer is too small (capacity, PPP packet size)",
                  static_cast<unsigned>(buffer->capacity()), length);
-            packets.dropEgressPacket();
-            continue;
+            return;
         }
-        const int copied = packets.getEgressPacket(buffer->data(), static_cast<int>(buffer->capacity()));
-        if (copied < 0 || copied > static_cast<int>(buffer->capacity()))
-            U_RAISE(function, u"EXCEPTION - %s", u"getEgressPacket() failed");
-        buffer->setLength(static_cast<std::size_t>(copied));
+        platform::VpnPacketBuffer& bytes = *buffer;
+        // Listed before the bytes move: a list that cannot grow leaves the packet queued whole.
         list.Append(std::move(buffer));
-    }
+        bytes.setLength(static_cast<std::size_t>(packet.extractToBuf(bytes.data(), length)));
+    });
 }
 
 void appendFixedEchoRequest(platform::VpnChannel& channel, platform::VpnPacketBufferList& list, bool fastFraming)
@@ -732,8 +728,19 @@ void VpnPlugInImpl::Decapsulate(const std::shared_ptr<platform::VpnChannel>& cha
             context.m_packetChannel->putIngressPacket(encapBuffer.data(), static_cast<int>(encapBuffer.length()));
 
         std::vector<unsigned char>& scratch = context.m_packetBuffer;
+        // Taken before the read so that the packet lands in it with no copy of its own; kept for
+        // the next packet when a read gives none.
+        platform::VpnPacketBufferPtr buffer;
         while (context.m_topChannel->isAvailable(10) != 0) {
-            const int length = context.m_topChannel->Read(scratch.data(), static_cast<int>(scratch.size()));
+            if (!buffer) {
+                buffer = channel->RequestVpnPacketBuffer(platform::VpnDataPathType::Receive);
+                buffer->setLength(0);
+            }
+            // A buffer smaller than the largest packet the link can deliver is filled from the
+            // scratch buffer: a packet too big for it must not fail the read.
+            const bool direct = buffer->capacity() >= scratch.size();
+            unsigned char* const into = direct ? buffer->data() : scratch.data();
+            const int length = context.m_topChannel->Read(into, static_cast<int>(scratch.size()));
             if (length < 0) {
                 ULOG(1, kDecapsulate, u"%s %d", u"ppp_channel->Read() failed", length);
                 _disconnect(*channel, context);
@@ -746,17 +753,18 @@ void VpnPlugInImpl::Decapsulate(const std::shared_ptr<platform::VpnChannel>& cha
                      static_cast<unsigned>(context.m_maxFrameSize), length);
                 continue;
             }
-            platform::VpnPacketBufferPtr buffer = channel->RequestVpnPacketBuffer(platform::VpnDataPathType::Receive);
-            buffer->setLength(0);
-            if (buffer->capacity() < static_cast<std::size_t>(length)) {
-                ULOG(1, kDecapsulate, u"%s %u, %d",
-                     u"The platform's packet buffer is too small (capacity, PPP packet size)",
-                     static_cast<unsigned>(buffer->capacity()), length);
-                continue;
+            if (!direct) {
+                if (buffer->capacity() < static_cast<std::size_t>(length)) {
+                    ULOG(1, kDecapsulate, u"%s %u, %d",
+                         u"The platform's packet buffer is too small (capacity, PPP packet size)",
+                         static_cast<unsigned>(buffer->capacity()), length);
+                    continue;
+                }
+                std::memcpy(buffer->data(), scratch.data(), static_cast<std::size_t>(length));
             }
-            std::memcpy(buffer->data(), scratch.data(), static_cast<std::size_t>(length));
             buffer->setLength(static_cast<std::size_t>(length));
             decapsulatedPackets.Append(std::move(buffer));
+            buffer.reset();
         }
 
         drainEgress(*channel, context, controlPacketsToSend, kDecapsulate,

@@ -18,31 +18,6 @@ namespace host {
 
 using platform::text::toUtf8;
 
-// Buffers go back to the pool when every other holder has dropped them: a warm data path takes
-// them without allocating.
-struct LinuxVpnChannel::Pool {
-    explicit Pool(std::size_t capacity) : capacity(capacity) {}
-
-    platform::VpnPacketBufferPtr take()
-    {
-        std::lock_guard lock(mutex);
-        for (std::size_t n = 0; n < buffers.size(); ++n) {
-            cursor = (cursor + 1) % buffers.size();
-            if (buffers[cursor].use_count() == 1) {
-                buffers[cursor]->setLength(0);
-                return buffers[cursor];
-            }
-        }
-        buffers.push_back(std::make_shared<platform::VpnPacketBuffer>(capacity));
-        return buffers.back();
-    }
-
-    const std::size_t capacity;
-    std::mutex mutex;
-    std::vector<platform::VpnPacketBufferPtr> buffers;
-    std::size_t cursor = 0;
-};
-
 // What a Start put on the machine, and the description it came from.
 struct LinuxVpnChannel::Applied {
     platform::VpnStartArguments description; // without the sockets
@@ -111,8 +86,8 @@ LinuxVpnChannel::LinuxVpnChannel(std::uint64_t id, platform::VpnChannelConfigura
                                  std::shared_ptr<CredentialPrompter> prompter, std::unique_ptr<LinkDns> dns,
                                  LogSink log)
     : m_id(id), m_configuration(std::move(configuration)), m_prompter(std::move(prompter)), m_log(std::move(log)),
-      m_dns(std::move(dns)), m_sendPool(std::make_shared<Pool>(kSendCapacity)),
-      m_receivePool(std::make_shared<Pool>(kReceiveCapacity))
+      m_dns(std::move(dns)), m_sendPool(std::make_shared<platform::VpnPacketBufferPool>(kSendCapacity)),
+      m_receivePool(std::make_shared<platform::VpnPacketBufferPool>(kReceiveCapacity))
 {
 }
 

@@ -10,6 +10,7 @@
 #include "TunnelNetwork.h"
 
 #include "platform/VpnChannel.h"
+#include "platform/VpnPacketBufferPool.h"
 
 #include <atomic>
 #include <cstdint>
@@ -69,7 +70,6 @@ public:
     static constexpr std::size_t kReceiveCapacity = 65535;
 
 private:
-    struct Pool;
     struct Applied;
 
     void restoreLocked() noexcept;
@@ -92,8 +92,8 @@ private:
     std::string m_errorMessage;
 
     std::atomic<unsigned> m_builds{0};
-    std::shared_ptr<Pool> m_sendPool;
-    std::shared_ptr<Pool> m_receivePool;
+    std::shared_ptr<platform::VpnPacketBufferPool> m_sendPool;
+    std::shared_ptr<platform::VpnPacketBufferPool> m_receivePool;
 };
 
 } // namespace host

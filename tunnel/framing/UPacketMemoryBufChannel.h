@@ -13,6 +13,7 @@
 
 #include "IUChannelImpl.h"
 #include "IUGatherWriter.h"
+#include "UXBuf.h"
 
 #include <mutex>
 #include <vector>
@@ -51,6 +52,20 @@ public:
     int peekEgressLength() const;
     // Removes the oldest egress packet unread; its length, 0 when the queue was empty.
     int dropEgressPacket();
+    // Hands the egress packets to take(UXBuf& packet), oldest first, all under one lock: take
+    // moves the bytes out (extractToBuf) or leaves them to be dropped. Each packet leaves the
+    // queue once take returns; one for which take throws stays queued, untouched if take threw
+    // before moving its bytes. take must not call back into this channel.
+    template <class Take>
+    void takeEgressPackets(Take&& take)
+    {
+        std::lock_guard lock(m_queueMutex);
+        while (!m_egress.empty()) {
+            take(*m_egress.front());
+            UAutoRefPtr<UXBuf> packet = m_egress.pop();
+            recycle(packet);
+        }
+    }
 
     int egressCount() const
     {
