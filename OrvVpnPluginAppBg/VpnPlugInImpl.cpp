@@ -22,6 +22,7 @@
 #include "tunnelContextWrapper.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -200,7 +201,7 @@ bool answeredWithoutLink(platform::VpnChannel& channel, tunnelContext& context, 
         appendFixedEchoRequest(channel, list, context.m_fastFraming);
         return true;
     }
-    if (!context.m_topChannel || !context.m_packetChannel)
+    if (!context.m_topChannel || !context.m_pppChannel || !context.m_packetChannel)
         raiseNoPppChannel(entry, channel);
     return false;
 }
@@ -425,10 +426,6 @@ ResultCode connectSteps(ConnectState& state, tunnelContext& context)
             ULOG(48, kConnect, u"Configure the VPN tunnel");
             const platform::VpnStartArguments arguments
                 = configureNetwork(context, tunnelProperties, connectionParameters);
-            // Room for the largest IP packet the link can deliver, so one too big for the
-            // frame size is seen whole and dropped rather than failing the read.
-            context.m_packetBuffer.assign(
-                std::max<std::size_t>(context.m_maxFrameSize, UOrvPPPEmulationChannel::kMaxPacket + 4), 0);
             context.m_mtu = arguments.MtuSize;
             channel.Start(arguments);
             context.m_disconnected = false;
@@ -573,7 +570,8 @@ ResultCode VpnPlugInImpl::establishTunnel(tunnelContext& context, UPropertyList&
             context.m_chain->BuildChannels(channelFlags, tunnelProperties);
             context.m_topChannel = context.m_chain->getTopChannel();
             context.m_bottomChannel = context.m_chain->getChannel(0);
-            if (!context.m_topChannel || !context.m_bottomChannel)
+            context.m_pppChannel = dynamic_cast<UOrvPPPEmulationChannel*>(context.m_topChannel);
+            if (!context.m_pppChannel || !context.m_bottomChannel)
                 U_RAISE(kEstablishTunnel, u"EXCEPTION - %s", u"the channel stack could not be built");
             context.m_packetChannel = std::make_unique<UPacketMemoryBufChannel>();
             context.m_packetChannel->setProperties(tunnelProperties);
@@ -688,7 +686,11 @@ void VpnPlugInImpl::Encapsulate(const std::shared_ptr<platform::VpnChannel>& cha
         if (answeredWithoutLink(*channel, context, encapsulatedPackets, kEncapsulate))
             return;
 
-        // Each packet once, and the list left in the order it came in.
+        // Each packet once, and the list left in the order it came in. The link's data path is
+        // taken once for all of them, and given back before a failure closes the link. The frames
+        // are handed over a few at a time: one lock for several, and the queue stays short.
+        constexpr std::size_t kDrainEvery = 16;
+        UOrvPPPEmulationChannel::Batch batch(*context.m_pppChannel);
         const std::size_t count = packets.Size();
         for (std::size_t i = 0; i < count; ++i) {
             const platform::VpnPacketBufferPtr& packet = packets.at(i);
@@ -699,15 +701,18 @@ void VpnPlugInImpl::Encapsulate(const std::shared_ptr<platform::VpnChannel>& cha
                      u"Outgoing packet dropped: not an IP packet or larger than the MTU (MTU, packet size)",
                      static_cast<unsigned>(context.m_mtu), static_cast<unsigned>(packet->length()));
             } else if (packet && packet->length() != 0) {
-                const int written = context.m_topChannel->Write(packet->data(), 0, static_cast<int>(packet->length()));
+                const int written
+                    = context.m_pppChannel->Write(batch, packet->data(), 0, static_cast<int>(packet->length()));
                 if (written < 0) {
+                    batch.release();
                     ULOG(1, kEncapsulate, u"ppp_channel->Write() failed");
                     _disconnect(*channel, context);
                     throw UBreakException();
                 }
             }
-            drainEgress(*channel, context, encapsulatedPackets, kEncapsulate,
-                        u"Encapsulated PPP data packet is too big (max frame size, PPP packet size)");
+            if ((i + 1) % kDrainEvery == 0 || i + 1 == count)
+                drainEgress(*channel, context, encapsulatedPackets, kEncapsulate,
+                            u"Encapsulated PPP data packet is too big (max frame size, PPP packet size)");
         }
     });
 }
@@ -727,21 +732,19 @@ void VpnPlugInImpl::Decapsulate(const std::shared_ptr<platform::VpnChannel>& cha
         if (encapBuffer.length() != 0)
             context.m_packetChannel->putIngressPacket(encapBuffer.data(), static_cast<int>(encapBuffer.length()));
 
-        std::vector<unsigned char>& scratch = context.m_packetBuffer;
         // Taken before the read so that the packet lands in it with no copy of its own; kept for
         // the next packet when a read gives none.
         platform::VpnPacketBufferPtr buffer;
+        UOrvPPPEmulationChannel::Batch batch(*context.m_pppChannel);
         while (context.m_topChannel->isAvailable(10) != 0) {
             if (!buffer) {
                 buffer = channel->RequestVpnPacketBuffer(platform::VpnDataPathType::Receive);
                 buffer->setLength(0);
             }
-            // A buffer smaller than the largest packet the link can deliver is filled from the
-            // scratch buffer: a packet too big for it must not fail the read.
-            const bool direct = buffer->capacity() >= scratch.size();
-            unsigned char* const into = direct ? buffer->data() : scratch.data();
-            const int length = context.m_topChannel->Read(into, static_cast<int>(scratch.size()));
+            const int capacity = static_cast<int>(std::min<std::size_t>(buffer->capacity(), INT_MAX));
+            const int length = context.m_pppChannel->readFitting(buffer->data(), capacity, &batch);
             if (length < 0) {
+                batch.release();
                 ULOG(1, kDecapsulate, u"%s %d", u"ppp_channel->Read() failed", length);
                 _disconnect(*channel, context);
                 throw UBreakException();
@@ -753,14 +756,10 @@ void VpnPlugInImpl::Decapsulate(const std::shared_ptr<platform::VpnChannel>& cha
                      static_cast<unsigned>(context.m_maxFrameSize), length);
                 continue;
             }
-            if (!direct) {
-                if (buffer->capacity() < static_cast<std::size_t>(length)) {
-                    ULOG(1, kDecapsulate, u"%s %u, %d",
-                         u"The platform's packet buffer is too small (capacity, PPP packet size)",
-                         static_cast<unsigned>(buffer->capacity()), length);
-                    continue;
-                }
-                std::memcpy(buffer->data(), scratch.data(), static_cast<std::size_t>(length));
+            if (length > capacity) {
+                ULOG(1, kDecapsulate, u"%s %u, %d", u"The platform's packet buffer is too small (capacity, PPP packet size)",
+                     static_cast<unsigned>(buffer->capacity()), length);
+                continue;
             }
             buffer->setLength(static_cast<std::size_t>(length));
             decapsulatedPackets.Append(std::move(buffer));

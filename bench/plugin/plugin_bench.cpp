@@ -45,7 +45,6 @@ using platform::fake::RecordingVpnChannel;
 
 constexpr int kPacket = 1400;
 constexpr int kBatch = 64;
-constexpr std::size_t kHostBufferCapacity = 65535;
 
 Bytes ipv4Packet(std::mt19937& rng)
 {
@@ -154,8 +153,6 @@ struct Session {
         configuration.CustomField
             = u"<orv-vpn-conf><port>" + std::u16string(port.begin(), port.end()) + u"</port></orv-vpn-conf>";
         channel->setConfiguration(configuration);
-        // Sized as the Linux host sizes its buffers: for any packet the link can deliver.
-        channel->setPacketBufferCapacity(kHostBufferCapacity);
         channel->scriptCredentialAnswer(RecordingVpnChannel::passwordAnswer(u"bench", u"bench"));
         try {
             plugin.Connect(channel);

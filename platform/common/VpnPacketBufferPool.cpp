@@ -10,6 +10,7 @@ VpnPacketBufferPool::VpnPacketBufferPool(std::size_t capacity, std::size_t limit
 VpnPacketBufferPtr VpnPacketBufferPool::take()
 {
     std::lock_guard lock(m_mutex);
+    ++m_taken;
     const std::size_t count = m_buffers.size();
     for (std::size_t n = 0; n < count; ++n) {
         m_cursor = m_cursor + 1 < count ? m_cursor + 1 : 0;
@@ -40,6 +41,12 @@ void VpnPacketBufferPool::setCapacity(std::size_t capacity)
     m_capacity = capacity;
     m_buffers.clear();
     m_cursor = 0;
+}
+
+std::size_t VpnPacketBufferPool::taken() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_taken;
 }
 
 std::size_t VpnPacketBufferPool::kept() const

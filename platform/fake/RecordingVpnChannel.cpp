@@ -188,7 +188,6 @@ VpnPacketBufferPtr RecordingVpnChannel::RequestVpnPacketBuffer(VpnDataPathType t
         std::lock_guard lock(m_mutex);
         enter(Operation::RequestVpnPacketBuffer, {});
     }
-    m_bufferRequests[direction].fetch_add(1, std::memory_order_relaxed);
     return m_pools[direction].take();
 }
 
@@ -322,7 +321,7 @@ std::size_t RecordingVpnChannel::stopCount() const
 
 std::size_t RecordingVpnChannel::packetBufferRequests(VpnDataPathType type) const
 {
-    return m_bufferRequests[type == VpnDataPathType::Receive ? 1 : 0].load(std::memory_order_relaxed);
+    return m_pools[type == VpnDataPathType::Receive ? 1 : 0].taken();
 }
 
 std::u16string RecordingVpnChannel::describe(const VpnStartArguments& a)

@@ -135,7 +135,6 @@ private:
     // Send, Receive.
     VpnPacketBufferPool m_pools[2]{VpnPacketBufferPool(kDefaultPacketBufferCapacity),
                                    VpnPacketBufferPool(kDefaultPacketBufferCapacity)};
-    std::atomic<std::size_t> m_bufferRequests[2]{};
     // Failures scripted for RequestVpnPacketBuffer not yet used: the common case takes no lock.
     mutable std::atomic<std::size_t> m_bufferFailures{0};
 

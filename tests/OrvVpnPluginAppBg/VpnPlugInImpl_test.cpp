@@ -832,9 +832,8 @@ TEST_F(PluginTest, PacketPathLimitsAndFailures)
     EXPECT_EQ(bytesOf(*fallback), Bytes(echo, echo + length));
 }
 
-// The gateway's packets land in the platform's receive buffers whatever their capacity: read in
-// place when a buffer holds any packet the link can deliver, through the plug-in's own buffer
-// otherwise; a packet larger than the buffer or the largest frame is dropped, and the link goes on.
+// The gateway's packets are read straight into the platform's receive buffers, whatever their
+// capacity: a packet larger than the buffer or the largest frame is dropped, and the link goes on.
 TEST_F(PluginTest, ReceivedPacketsFitThePlatformsBuffers)
 {
     startGateway(true);
@@ -846,8 +845,8 @@ TEST_F(PluginTest, ReceivedPacketsFitThePlatformsBuffers)
         std::vector<Bytes> expected;
     };
     const std::vector<Case> cases = {
-        {65535, {mid, small}},  // in place
-        {4096, {mid, small}},   // through the plug-in's buffer
+        {65535, {mid, small}},  // holds any packet the link can deliver
+        {1100, {mid, small}},   // holds the frames of this link only
         {600, {small}},         // the middle one does not fit
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -38,6 +38,7 @@ TEST(VpnPacketBufferPool, BuffersHaveThePoolsCapacityAndComeBackOnlyWhenDropped)
     EXPECT_EQ(again.get(), firstAddress);
     EXPECT_EQ(again->length(), 0u);
     EXPECT_EQ(pool.kept(), 2u);
+    EXPECT_EQ(pool.taken(), 3u);
 }
 
 TEST(VpnPacketBufferPool, NewCapacityForgetsTheKeptBuffersButNotTheirHolders)
@@ -50,6 +51,7 @@ TEST(VpnPacketBufferPool, NewCapacityForgetsTheKeptBuffersButNotTheirHolders)
     pool.setCapacity(9000);
     EXPECT_EQ(pool.capacity(), 9000u);
     EXPECT_EQ(pool.kept(), 0u);
+    EXPECT_EQ(pool.taken(), 2u) << "the count goes on across capacities";
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(pool.take()->capacity(), 9000u);
     // The buffer taken before is its holder's, untouched.

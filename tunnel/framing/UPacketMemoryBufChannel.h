@@ -7,9 +7,11 @@
 // empties them) may come from any thread.
 // As an IUGatherWriter it makes one packet of two parts with no joining copy.
 //
-// Steady state costs no heap allocation: a packet's UXBuf goes back to a small pool once its bytes
-// have been taken, keeping its chunk, and every packet chunk gets the same capacity (the largest
-// packet seen so far, rounded up to a power of two), so a pooled buffer fits any later packet.
+// Steady state costs no heap allocation: a packet's UXBuf goes back to a small pool of its queue
+// once its bytes have been taken, keeping its chunk, and every chunk of a queue gets the same
+// capacity (the largest packet seen so far, rounded up to a power of two), so a pooled buffer fits
+// any later packet. Each queue has its own: blocks read from the network are often far larger
+// than the packets written, and need not make every outgoing packet take a block's memory.
 
 #include "IUChannelImpl.h"
 #include "IUGatherWriter.h"
@@ -63,7 +65,7 @@ public:
         while (!m_egress.empty()) {
             take(*m_egress.front());
             UAutoRefPtr<UXBuf> packet = m_egress.pop();
-            recycle(packet);
+            recycle(m_egressSpare, packet);
         }
     }
 
@@ -105,17 +107,24 @@ private:
 
     // The three below run with m_queueMutex held.
     void clearQueues() noexcept;
-    // An empty buffer for a packet of length bytes (from the pool when there is one), filled.
-    UAutoRefPtr<UXBuf> newPacket(const std::uint8_t* head, int headLength, const std::uint8_t* body, int bodyLength);
-    // Keeps a packet buffer whose bytes have been taken for the next packet, when no one else holds it.
-    void recycle(UAutoRefPtr<UXBuf>& packet) noexcept;
+    // Emptied packet buffers of one queue, kept for its next packets.
+    struct Spare {
+        std::vector<UAutoRefPtr<UXBuf>> pool;
+        int chunkCapacity = UXBuf::kMinChunkCapacity;
+    };
 
-    // Guards the queues, m_current, m_preserveBoundaries, the pool and the chunk capacity.
+    // An empty buffer for a packet of length bytes (from the pool when there is one), filled.
+    UAutoRefPtr<UXBuf> newPacket(Spare& spare, const std::uint8_t* head, int headLength, const std::uint8_t* body,
+                                 int bodyLength);
+    // Keeps a packet buffer whose bytes have been taken for the next packet, when no one else holds it.
+    void recycle(Spare& spare, UAutoRefPtr<UXBuf>& packet) noexcept;
+
+    // Guards the queues, m_current, m_preserveBoundaries and the spare buffers.
     mutable std::mutex m_queueMutex;
     Queue m_egress;
     Queue m_ingress;
     UAutoRefPtr<UXBuf> m_current;
     int m_preserveBoundaries = 1;
-    std::vector<UAutoRefPtr<UXBuf>> m_pool;
-    int m_chunkCapacity = UXBuf::kMinChunkCapacity;
+    Spare m_egressSpare;
+    Spare m_ingressSpare;
 };

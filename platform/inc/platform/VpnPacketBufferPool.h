@@ -29,13 +29,16 @@ public:
     void setCapacity(std::size_t capacity);
     // How many buffers the pool keeps.
     std::size_t kept() const;
+    // How many buffers were ever taken.
+    std::size_t taken() const;
 
 private:
     mutable std::mutex m_mutex;
     std::size_t m_capacity;
     const std::size_t m_limit;
     std::vector<VpnPacketBufferPtr> m_buffers;
-    std::size_t m_cursor = 0;  // where the last buffer was found: the next free one is usually after it
+    std::size_t m_cursor = 0;
+    std::size_t m_taken = 0;  // where the last buffer was found: the next free one is usually after it
 };
 
 } // namespace platform
