@@ -18,30 +18,31 @@ UPacketMemoryBufChannel::~UPacketMemoryBufChannel()
 
 void UPacketMemoryBufChannel::Queue::push(UAutoRefPtr<UXBuf> packet)
 {
+    const int count = size();
     const int capacity = static_cast<int>(m_slots.size());
-    if (m_count == capacity) {
+    if (count == capacity) {
         // Full: unroll into a ring twice the size (a power of two, so positions wrap with a mask).
         std::vector<UAutoRefPtr<UXBuf>> slots(static_cast<std::size_t>(capacity > 0 ? 2 * capacity : 16));
-        for (int i = 0; i < m_count; ++i)
+        for (int i = 0; i < count; ++i)
             slots[static_cast<std::size_t>(i)] = std::move(m_slots[static_cast<std::size_t>((m_head + i) & (capacity - 1))]);
         m_slots.swap(slots);
         m_head = 0;
     }
-    m_slots[static_cast<std::size_t>((m_head + m_count) & (static_cast<int>(m_slots.size()) - 1))] = std::move(packet);
-    ++m_count;
+    m_slots[static_cast<std::size_t>((m_head + count) & (static_cast<int>(m_slots.size()) - 1))] = std::move(packet);
+    setCount(count + 1);
 }
 
 UAutoRefPtr<UXBuf> UPacketMemoryBufChannel::Queue::pop() noexcept
 {
     UAutoRefPtr<UXBuf> packet = std::move(front());
     m_head = (m_head + 1) & (static_cast<int>(m_slots.size()) - 1);
-    --m_count;
+    setCount(size() - 1);
     return packet;
 }
 
 void UPacketMemoryBufChannel::Queue::clear() noexcept
 {
-    while (m_count > 0)
+    while (size() > 0)
         pop();
     m_head = 0;
 }

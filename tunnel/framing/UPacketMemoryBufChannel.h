@@ -17,6 +17,7 @@
 #include "IUGatherWriter.h"
 #include "UXBuf.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -61,6 +62,10 @@ public:
     template <class Take>
     void takeEgressPackets(Take&& take)
     {
+        // Nothing queued costs no lock: the count is read without it. A packet being queued
+        // meanwhile is taken by the next call, as one queued just after this one would be.
+        if (m_egress.size() == 0)
+            return;
         std::lock_guard lock(m_queueMutex);
         while (!m_egress.empty()) {
             take(*m_egress.front());
@@ -88,11 +93,11 @@ private:
     static constexpr int kMaxPooledCapacity = 16 * 1024;  // larger packets get a chunk of their own
 
     // Packets in arrival order: a ring that only grows, so queuing allocates nothing once it has
-    // held its most packets.
+    // held its most packets. Changed only under m_queueMutex; its size may be read without it.
     class Queue {
     public:
-        int size() const noexcept { return m_count; }
-        bool empty() const noexcept { return m_count == 0; }
+        int size() const noexcept { return m_count.load(std::memory_order_relaxed); }
+        bool empty() const noexcept { return size() == 0; }
         UAutoRefPtr<UXBuf>& front() noexcept { return m_slots[static_cast<std::size_t>(m_head)]; }
         const UAutoRefPtr<UXBuf>& front() const noexcept { return m_slots[static_cast<std::size_t>(m_head)]; }
         void push(UAutoRefPtr<UXBuf> packet);
@@ -100,9 +105,11 @@ private:
         void clear() noexcept;
 
     private:
+        void setCount(int count) noexcept { m_count.store(count, std::memory_order_relaxed); }
+
         std::vector<UAutoRefPtr<UXBuf>> m_slots;
         int m_head = 0;
-        int m_count = 0;
+        std::atomic<int> m_count{0};  // written under the lock only: a plain store suffices
     };
 
     // The three below run with m_queueMutex held.
