@@ -14,9 +14,10 @@ VpnPacketBufferPtr VpnPacketBufferPool::take()
     const std::size_t count = m_buffers.size();
     for (std::size_t n = 0; n < count; ++n) {
         m_cursor = m_cursor + 1 < count ? m_cursor + 1 : 0;
-        VpnPacketBufferPtr& buffer = m_buffers[m_cursor];
-        // Only the pool holds it: no one else can see it change hands.
-        if (buffer.use_count() == 1) {
+        // Only the pool holds it. The count is read without ordering; the copy's count update
+        // orders this thread after the last holder's writes, so the buffer is touched after it.
+        if (m_buffers[m_cursor].use_count() == 1) {
+            VpnPacketBufferPtr buffer = m_buffers[m_cursor];
             buffer->setLength(0);
             return buffer;
         }
