@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 namespace OrvVpnPluginAppBg {
@@ -121,8 +122,11 @@ std::size_t ContextHelper::cachedCount()
 std::shared_ptr<tunnelContextWrapper> ContextHelper::findContext(platform::VpnChannel& channel)
 {
     static constexpr const char16_t* kFn = u"ContextHelper::findContext";
-    if (auto current = std::dynamic_pointer_cast<tunnelContextWrapper>(channel.PlugInContext()))
-        return current;
+    // The wrapper class is final, so comparing the type is the whole cast (a cross-cast search
+    // through its two bases costs more than the rest of a packet entry's frame).
+    if (std::shared_ptr<platform::VpnPlugInContext> current = channel.PlugInContext();
+        current && typeid(*current) == typeid(tunnelContextWrapper))
+        return std::static_pointer_cast<tunnelContextWrapper>(std::move(current));
     const std::uint64_t id = channel.Id();
 
     ULOG(48, kFn, u"%s (%llu)", u"PlugInContext is NULL for a channel", id);

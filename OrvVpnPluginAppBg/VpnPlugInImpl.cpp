@@ -18,9 +18,11 @@
 #include "USocketBlocking.h"
 #include "USocketChannel.h"
 #include "UVandrel.h"
+#include "UXBuf.h"
 #include "tunnelContextWrapper.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -155,32 +157,27 @@ public:
 void drainEgress(platform::VpnChannel& channel, tunnelContext& context, platform::VpnPacketBufferList& list,
                  const char16_t* function, const char16_t* tooBig)
 {
-    UPacketMemoryBufChannel& packets = *context.m_packetChannel;
-    for (int length = packets.peekEgressLength(); length != 0 || packets.egressCount() != 0;
-         length = packets.peekEgressLength()) {
-        if (length <= 0) {
-            packets.dropEgressPacket();
-            continue;
-        }
+    // One lock for all that is queued: the platform's pool and the log never call into the stack.
+    context.m_packetChannel->takeEgressPackets([&](UXBuf& packet) {
+        const int length = packet.getTotalLength();
+        if (length <= 0)
+            return;
         if (static_cast<std::uint32_t>(length) > context.m_maxFrameSize) {
             ULOG(1, function, u"%s %u, %d", tooBig, static_cast<unsigned>(context.m_maxFrameSize), length);
-            packets.dropEgressPacket();
-            continue;
+            return;
         }
         platform::VpnPacketBufferPtr buffer = channel.RequestVpnPacketBuffer(platform::VpnDataPathType::Send);
         buffer->setLength(0);
         if (buffer->capacity() < static_cast<std::size_t>(length)) {
             ULOG(1, function, u"%s %u, %d", u"The platform's packet buffer is too small (capacity, PPP packet size)",
                  static_cast<unsigned>(buffer->capacity()), length);
-            packets.dropEgressPacket();
-            continue;
+            return;
         }
-        const int copied = packets.getEgressPacket(buffer->data(), static_cast<int>(buffer->capacity()));
-        if (copied < 0 || copied > static_cast<int>(buffer->capacity()))
-            U_RAISE(function, u"EXCEPTION - %s", u"getEgressPacket() failed");
-        buffer->setLength(static_cast<std::size_t>(copied));
+        platform::VpnPacketBuffer& bytes = *buffer;
+        // Listed before the bytes move: a list that cannot grow leaves the packet queued whole.
         list.Append(std::move(buffer));
-    }
+        bytes.setLength(static_cast<std::size_t>(packet.extractToBuf(bytes.data(), length)));
+    });
 }
 
 void appendFixedEchoRequest(platform::VpnChannel& channel, platform::VpnPacketBufferList& list, bool fastFraming)
@@ -204,7 +201,7 @@ bool answeredWithoutLink(platform::VpnChannel& channel, tunnelContext& context, 
         appendFixedEchoRequest(channel, list, context.m_fastFraming);
         return true;
     }
-    if (!context.m_topChannel || !context.m_packetChannel)
+    if (!context.m_topChannel || !context.m_pppChannel || !context.m_packetChannel)
         raiseNoPppChannel(entry, channel);
     return false;
 }
@@ -429,10 +426,6 @@ ResultCode connectSteps(ConnectState& state, tunnelContext& context)
             ULOG(48, kConnect, u"Configure the VPN tunnel");
             const platform::VpnStartArguments arguments
                 = configureNetwork(context, tunnelProperties, connectionParameters);
-            // Room for the largest IP packet the link can deliver, so one too big for the
-            // frame size is seen whole and dropped rather than failing the read.
-            context.m_packetBuffer.assign(
-                std::max<std::size_t>(context.m_maxFrameSize, UOrvPPPEmulationChannel::kMaxPacket + 4), 0);
             context.m_mtu = arguments.MtuSize;
             channel.Start(arguments);
             context.m_disconnected = false;
@@ -577,7 +570,8 @@ ResultCode VpnPlugInImpl::establishTunnel(tunnelContext& context, UPropertyList&
             context.m_chain->BuildChannels(channelFlags, tunnelProperties);
             context.m_topChannel = context.m_chain->getTopChannel();
             context.m_bottomChannel = context.m_chain->getChannel(0);
-            if (!context.m_topChannel || !context.m_bottomChannel)
+            context.m_pppChannel = dynamic_cast<UOrvPPPEmulationChannel*>(context.m_topChannel);
+            if (!context.m_pppChannel || !context.m_bottomChannel)
                 U_RAISE(kEstablishTunnel, u"EXCEPTION - %s", u"the channel stack could not be built");
             context.m_packetChannel = std::make_unique<UPacketMemoryBufChannel>();
             context.m_packetChannel->setProperties(tunnelProperties);
@@ -692,7 +686,11 @@ void VpnPlugInImpl::Encapsulate(const std::shared_ptr<platform::VpnChannel>& cha
         if (answeredWithoutLink(*channel, context, encapsulatedPackets, kEncapsulate))
             return;
 
-        // Each packet once, and the list left in the order it came in.
+        // Each packet once, and the list left in the order it came in. The link's data path is
+        // taken once for all of them, and given back before a failure closes the link. The frames
+        // are handed over a few at a time: one lock for several, and the queue stays short.
+        constexpr std::size_t kDrainEvery = 16;
+        UOrvPPPEmulationChannel::Batch batch(*context.m_pppChannel);
         const std::size_t count = packets.Size();
         for (std::size_t i = 0; i < count; ++i) {
             const platform::VpnPacketBufferPtr& packet = packets.at(i);
@@ -703,15 +701,18 @@ void VpnPlugInImpl::Encapsulate(const std::shared_ptr<platform::VpnChannel>& cha
                      u"Outgoing packet dropped: not an IP packet or larger than the MTU (MTU, packet size)",
                      static_cast<unsigned>(context.m_mtu), static_cast<unsigned>(packet->length()));
             } else if (packet && packet->length() != 0) {
-                const int written = context.m_topChannel->Write(packet->data(), 0, static_cast<int>(packet->length()));
+                const int written
+                    = context.m_pppChannel->Write(batch, packet->data(), 0, static_cast<int>(packet->length()));
                 if (written < 0) {
+                    batch.release();
                     ULOG(1, kEncapsulate, u"ppp_channel->Write() failed");
                     _disconnect(*channel, context);
                     throw UBreakException();
                 }
             }
-            drainEgress(*channel, context, encapsulatedPackets, kEncapsulate,
-                        u"Encapsulated PPP data packet is too big (max frame size, PPP packet size)");
+            if ((i + 1) % kDrainEvery == 0 || i + 1 == count)
+                drainEgress(*channel, context, encapsulatedPackets, kEncapsulate,
+                            u"Encapsulated PPP data packet is too big (max frame size, PPP packet size)");
         }
     });
 }
@@ -731,10 +732,19 @@ void VpnPlugInImpl::Decapsulate(const std::shared_ptr<platform::VpnChannel>& cha
         if (encapBuffer.length() != 0)
             context.m_packetChannel->putIngressPacket(encapBuffer.data(), static_cast<int>(encapBuffer.length()));
 
-        std::vector<unsigned char>& scratch = context.m_packetBuffer;
+        // Taken before the read so that the packet lands in it with no copy of its own; kept for
+        // the next packet when a read gives none.
+        platform::VpnPacketBufferPtr buffer;
+        UOrvPPPEmulationChannel::Batch batch(*context.m_pppChannel);
         while (context.m_topChannel->isAvailable(10) != 0) {
-            const int length = context.m_topChannel->Read(scratch.data(), static_cast<int>(scratch.size()));
+            if (!buffer) {
+                buffer = channel->RequestVpnPacketBuffer(platform::VpnDataPathType::Receive);
+                buffer->setLength(0);
+            }
+            const int capacity = static_cast<int>(std::min<std::size_t>(buffer->capacity(), INT_MAX));
+            const int length = context.m_pppChannel->readFitting(buffer->data(), capacity, &batch);
             if (length < 0) {
+                batch.release();
                 ULOG(1, kDecapsulate, u"%s %d", u"ppp_channel->Read() failed", length);
                 _disconnect(*channel, context);
                 throw UBreakException();
@@ -746,17 +756,14 @@ void VpnPlugInImpl::Decapsulate(const std::shared_ptr<platform::VpnChannel>& cha
                      static_cast<unsigned>(context.m_maxFrameSize), length);
                 continue;
             }
-            platform::VpnPacketBufferPtr buffer = channel->RequestVpnPacketBuffer(platform::VpnDataPathType::Receive);
-            buffer->setLength(0);
-            if (buffer->capacity() < static_cast<std::size_t>(length)) {
-                ULOG(1, kDecapsulate, u"%s %u, %d",
-                     u"The platform's packet buffer is too small (capacity, PPP packet size)",
+            if (length > capacity) {
+                ULOG(1, kDecapsulate, u"%s %u, %d", u"The platform's packet buffer is too small (capacity, PPP packet size)",
                      static_cast<unsigned>(buffer->capacity()), length);
                 continue;
             }
-            std::memcpy(buffer->data(), scratch.data(), static_cast<std::size_t>(length));
             buffer->setLength(static_cast<std::size_t>(length));
             decapsulatedPackets.Append(std::move(buffer));
+            buffer.reset();
         }
 
         drainEgress(*channel, context, controlPacketsToSend, kDecapsulate,

@@ -196,6 +196,7 @@ void tunnelContext::resetSessionInfo() noexcept
     // The chain's channels close their transports when destroyed, so the chain goes first and
     // the transports below it after.
     m_topChannel = nullptr;
+    m_pppChannel = nullptr;
     m_bottomChannel = nullptr;
     m_chain.reset();
     m_packetChannel.reset();

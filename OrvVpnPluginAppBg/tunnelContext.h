@@ -18,6 +18,7 @@
 
 class IUChannel;
 class UChannelChain;
+class UOrvPPPEmulationChannel;
 class UPacketMemoryBufChannel;
 class USocketBlocking;
 class USocketChannel;
@@ -60,6 +61,7 @@ public:
     std::shared_ptr<platform::StreamSocket> m_socket;
     UAutoRefPtr<USocketBlocking> m_socketBlocking;
     IUChannel* m_topChannel = nullptr;     // owned by m_chain
+    UOrvPPPEmulationChannel* m_pppChannel = nullptr;  // m_topChannel as what it is
     IUChannel* m_bottomChannel = nullptr;  // owned by m_chain
     // Transports below the chain: they outlive its channels, which close them when destroyed.
     std::unique_ptr<UPacketMemoryBufChannel> m_packetChannel;
@@ -110,9 +112,6 @@ public:
     // tried. Replaces the link of an earlier stack.
     platform::CancellationPtr newStackCancellation();
 
-    // Where the packet path reads IP packets out of the stack before copying them to the
-    // platform's buffers; sized once per connection, so the path allocates nothing per packet.
-    std::vector<unsigned char> m_packetBuffer;
     // The MTU handed to Start: the packet path sends nothing larger.
     std::uint32_t m_mtu = 0;
 

@@ -18,48 +18,6 @@ namespace host {
 
 using platform::text::toUtf8;
 
-// Buffers go back to the pool when every other holder has dropped them: a warm data path takes
-// them without allocating.
-struct LinuxVpnChannel::Pool {
-    explicit Pool(std::size_t capacity) : capacity(capacity) {}
-
-    platform::VpnPacketBufferPtr take()
-    {
-        std::lock_guard lock(mutex);
-        for (std::size_t n = 0; n < buffers.size(); ++n) {
-            cursor = (cursor + 1) % buffers.size();
-            if (buffers[cursor].use_count() == 1) {
-                buffers[cursor]->setLength(0);
-                return buffers[cursor];
-            }
-        }
-        buffers.push_back(std::make_shared<platform::VpnPacketBuffer>(capacity));
-        return buffers.back();
-    }
-
-    // Buffers of another size leave the pool; those still in use go when their holders drop them.
-    void resize(std::size_t newCapacity)
-    {
-        std::lock_guard lock(mutex);
-        if (newCapacity == capacity)
-            return;
-        capacity = newCapacity;
-        buffers.clear();
-        cursor = 0;
-    }
-
-    std::size_t currentCapacity()
-    {
-        std::lock_guard lock(mutex);
-        return capacity;
-    }
-
-    std::mutex mutex;
-    std::size_t capacity;
-    std::vector<platform::VpnPacketBufferPtr> buffers;
-    std::size_t cursor = 0;
-};
-
 // What a Start put on the machine, and the description it came from.
 struct LinuxVpnChannel::Applied {
     platform::VpnStartArguments description; // without the sockets
@@ -128,8 +86,8 @@ LinuxVpnChannel::LinuxVpnChannel(std::uint64_t id, platform::VpnChannelConfigura
                                  std::shared_ptr<CredentialPrompter> prompter, std::unique_ptr<LinkDns> dns,
                                  LogSink log)
     : m_id(id), m_configuration(std::move(configuration)), m_prompter(std::move(prompter)), m_log(std::move(log)),
-      m_dns(std::move(dns)), m_sendPool(std::make_shared<Pool>(kDefaultPacketCapacity)),
-      m_receivePool(std::make_shared<Pool>(kDefaultPacketCapacity))
+      m_dns(std::move(dns)), m_sendPool(std::make_shared<platform::VpnPacketBufferPool>(kDefaultPacketCapacity)),
+      m_receivePool(std::make_shared<platform::VpnPacketBufferPool>(kDefaultPacketCapacity))
 {
 }
 
@@ -185,8 +143,8 @@ void LinuxVpnChannel::Start(const platform::VpnStartArguments& arguments)
     std::lock_guard lock(m_mutex);
     m_transport = arguments.MainOuterTunnelTransport;
     const std::size_t capacity = packetCapacityFor(arguments);
-    m_sendPool->resize(capacity);
-    m_receivePool->resize(capacity);
+    m_sendPool->setCapacity(capacity);
+    m_receivePool->setCapacity(capacity);
     if (m_applied && sameNetwork(m_applied->description, arguments)) {
         log("the tunnel's network is unchanged: the device, addresses and routes stay");
         m_running = true;
@@ -286,7 +244,7 @@ std::size_t LinuxVpnChannel::packetCapacityFor(const platform::VpnStartArguments
     return std::max<std::size_t>(arguments.MaxFrameSize, std::size_t{arguments.MtuSize} + 1);
 }
 
-std::size_t LinuxVpnChannel::packetCapacity() const { return m_sendPool->currentCapacity(); }
+std::size_t LinuxVpnChannel::packetCapacity() const { return m_sendPool->capacity(); }
 
 void LinuxVpnChannel::LogDiagnosticMessage(std::u16string_view text)
 {

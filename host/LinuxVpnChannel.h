@@ -10,6 +10,7 @@
 #include "TunnelNetwork.h"
 
 #include "platform/VpnChannel.h"
+#include "platform/VpnPacketBufferPool.h"
 
 #include <atomic>
 #include <cstdint>
@@ -72,7 +73,6 @@ public:
     std::size_t packetCapacity() const;
 
 private:
-    struct Pool;
     struct Applied;
 
     void restoreLocked() noexcept;
@@ -95,8 +95,8 @@ private:
     std::string m_errorMessage;
 
     std::atomic<unsigned> m_builds{0};
-    std::shared_ptr<Pool> m_sendPool;
-    std::shared_ptr<Pool> m_receivePool;
+    std::shared_ptr<platform::VpnPacketBufferPool> m_sendPool;
+    std::shared_ptr<platform::VpnPacketBufferPool> m_receivePool;
 };
 
 } // namespace host

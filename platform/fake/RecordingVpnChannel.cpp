@@ -9,37 +9,6 @@
 
 namespace platform::fake {
 
-// Every buffer handed out stays in the pool; one that nobody else holds any more (use count 1)
-// is handed out again, control block and all, so a request in steady state takes one lock and
-// allocates nothing, and giving a buffer back is only the holder dropping its reference.
-struct RecordingVpnChannel::BufferPool {
-    std::mutex mutex;
-    std::size_t capacity[2] = {kDefaultPacketBufferCapacity, kDefaultPacketBufferCapacity};
-    std::vector<VpnPacketBufferPtr> buffers[2];
-    std::size_t cursor[2] = {0, 0};
-
-    // Beyond this many buffers in use at once, new ones are not kept.
-    static constexpr std::size_t kLimit = 4096;
-
-    VpnPacketBufferPtr take(int direction)
-    {
-        std::lock_guard lock(mutex);
-        auto& all = buffers[direction];
-        for (std::size_t n = 0; n < all.size(); ++n) {
-            std::size_t& at = cursor[direction];
-            at = (at + 1) % all.size();
-            if (all[at].use_count() == 1) {
-                all[at]->setLength(0);
-                return all[at];
-            }
-        }
-        auto buffer = std::make_shared<VpnPacketBuffer>(capacity[direction]);
-        if (all.size() < kLimit)
-            all.push_back(buffer);
-        return buffer;
-    }
-};
-
 namespace {
 
 std::atomic<std::uint64_t> g_nextId{1};
@@ -87,7 +56,7 @@ std::u16string credentialDetail(VpnCredentialType type, bool isRetry, bool isSin
 } // namespace
 
 RecordingVpnChannel::RecordingVpnChannel(std::uint64_t id)
-    : m_id(id != 0 ? id : g_nextId.fetch_add(1)), m_pool(std::make_shared<BufferPool>())
+    : m_id(id != 0 ? id : g_nextId.fetch_add(1))
 {
 }
 
@@ -219,8 +188,7 @@ VpnPacketBufferPtr RecordingVpnChannel::RequestVpnPacketBuffer(VpnDataPathType t
         std::lock_guard lock(m_mutex);
         enter(Operation::RequestVpnPacketBuffer, {});
     }
-    m_bufferRequests[direction].fetch_add(1, std::memory_order_relaxed);
-    return m_pool->take(direction);
+    return m_pools[direction].take();
 }
 
 void RecordingVpnChannel::LogDiagnosticMessage(std::u16string_view text)
@@ -256,10 +224,7 @@ void RecordingVpnChannel::setPacketBufferCapacity(std::size_t capacity)
 void RecordingVpnChannel::setPacketBufferCapacity(VpnDataPathType type, std::size_t capacity)
 {
     const int direction = type == VpnDataPathType::Receive ? 1 : 0;
-    std::lock_guard lock(m_pool->mutex);
-    m_pool->capacity[direction] = capacity;
-    m_pool->buffers[direction].clear();
-    m_pool->cursor[direction] = 0;
+    m_pools[direction].setCapacity(capacity);
 }
 
 void RecordingVpnChannel::scriptCredentialAnswer(CredentialAnswer answer)
@@ -356,7 +321,7 @@ std::size_t RecordingVpnChannel::stopCount() const
 
 std::size_t RecordingVpnChannel::packetBufferRequests(VpnDataPathType type) const
 {
-    return m_bufferRequests[type == VpnDataPathType::Receive ? 1 : 0].load(std::memory_order_relaxed);
+    return m_pools[type == VpnDataPathType::Receive ? 1 : 0].taken();
 }
 
 std::u16string RecordingVpnChannel::describe(const VpnStartArguments& a)

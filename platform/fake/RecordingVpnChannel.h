@@ -4,6 +4,7 @@
 // operations are thread-safe: two connects, or entries on different threads, may share it.
 
 #include "platform/PlatformException.h"
+#include "platform/VpnPacketBufferPool.h"
 #include "platform/VpnChannel.h"
 
 #include <atomic>
@@ -127,14 +128,13 @@ public:
     static const char16_t* nameOf(Operation operation) noexcept;
 
 private:
-    struct BufferPool;
-
     // Records the call; throws if a failure is scripted for it (the lock must be held).
     void enter(Operation operation, std::u16string detail) const;
 
     const std::uint64_t m_id;
-    std::shared_ptr<BufferPool> m_pool;
-    std::atomic<std::size_t> m_bufferRequests[2]{};
+    // Send, Receive.
+    VpnPacketBufferPool m_pools[2]{VpnPacketBufferPool(kDefaultPacketBufferCapacity),
+                                   VpnPacketBufferPool(kDefaultPacketBufferCapacity)};
     // Failures scripted for RequestVpnPacketBuffer not yet used: the common case takes no lock.
     mutable std::atomic<std::size_t> m_bufferFailures{0};
 

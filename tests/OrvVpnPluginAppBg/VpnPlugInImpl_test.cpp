@@ -817,6 +817,13 @@ TEST_F(PluginTest, PacketPathLimitsAndFailures)
     platform::VpnPacketBufferList frames;
     EXPECT_NO_THROW(plugin.Encapsulate(channel, packets, frames));
     EXPECT_TRUE(contains(channel->diagnostics(), u"OrvVpnPluginAppBg::VpnPlugInImpl::Encapsulate"));
+    // The frame the failure held back goes out with the next call, ahead of the next packet's.
+    platform::VpnPacketBufferList next;
+    next.Append(bufferOf(ipv4Packet(120, 0x45)));
+    plugin.Encapsulate(channel, next, frames);
+    ASSERT_EQ(frames.Size(), 2u);
+    EXPECT_EQ(frames.at(1)->length() - frames.at(0)->length(), 20u);
+    frames.Clear();
 
     // Keep-alives the gateway does not want: the payload is left as the platform passed it.
     ContextHelper::cachedContext(channel->Id())->context().m_keepAliveAllowed = false;
@@ -846,6 +853,51 @@ TEST_F(PluginTest, PacketPathLimitsAndFailures)
     platform::VpnPacketBufferPtr fallback = bufferOf(Bytes(64, 0xEE));
     plugin.GetKeepAlivePayload(channel, &fallback);
     EXPECT_EQ(bytesOf(*fallback), Bytes(echo, echo + length));
+}
+
+// The gateway's packets are read straight into the platform's receive buffers, whatever their
+// capacity: a packet larger than the buffer or the largest frame is dropped, and the link goes on.
+TEST_F(PluginTest, ReceivedPacketsFitThePlatformsBuffers)
+{
+    startGateway(true);
+    const Bytes tooBigForAFrame = ipv4Packet(2000, 0x22);
+    const Bytes mid = ipv4Packet(1000, 0x33);
+    const Bytes small = ipv4Packet(60, 0x44);
+    struct Case {
+        std::size_t capacity;
+        std::vector<Bytes> expected;
+    };
+    const std::vector<Case> cases = {
+        {65535, {mid, small}},  // holds any packet the link can deliver
+        {1100, {mid, small}},   // holds the frames of this link only
+        {600, {small}},         // the middle one does not fit
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.capacity);
+        VpnPlugInImpl plugin;
+        auto channel = newChannel();
+        channel->setPacketBufferCapacity(platform::VpnDataPathType::Receive, c.capacity);
+        ASSERT_NO_THROW(plugin.Connect(channel));
+        auto tunnel = m_gateway->waitTunnel(i);
+        ASSERT_TRUE(tunnel);
+
+        for (const Bytes* packet : {&tooBigForAFrame, &mid, &small})
+            tunnel->peer.sendIp(ppptest::kIPv4, *packet);
+        platform::VpnPacketBufferList decapsulated;
+        auto lastArrived = [&] {
+            return decapsulated.Size() > 0 && bytesOf(*decapsulated.at(decapsulated.Size() - 1)) == small;
+        };
+        ASSERT_TRUE(pump(plugin, channel, decapsulated, lastArrived));
+        std::vector<Bytes> got;
+        for (std::size_t k = 0; k < decapsulated.Size(); ++k)
+            got.push_back(bytesOf(*decapsulated.at(k)));
+        EXPECT_EQ(got, c.expected);
+        EXPECT_TRUE(contains(channel->diagnostics(), u"Decapsulated PPP packet is too big"));
+        EXPECT_EQ(contains(channel->diagnostics(), u"The platform's packet buffer is too small"),
+                  c.expected.size() == 1);
+        plugin.Disconnect(channel);
+    }
 }
 
 TEST(PluginFixedFrames, EchoRequestInBothFramings)

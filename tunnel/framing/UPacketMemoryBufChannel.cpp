@@ -18,30 +18,31 @@ UPacketMemoryBufChannel::~UPacketMemoryBufChannel()
 
 void UPacketMemoryBufChannel::Queue::push(UAutoRefPtr<UXBuf> packet)
 {
+    const int count = size();
     const int capacity = static_cast<int>(m_slots.size());
-    if (m_count == capacity) {
+    if (count == capacity) {
         // Full: unroll into a ring twice the size (a power of two, so positions wrap with a mask).
         std::vector<UAutoRefPtr<UXBuf>> slots(static_cast<std::size_t>(capacity > 0 ? 2 * capacity : 16));
-        for (int i = 0; i < m_count; ++i)
+        for (int i = 0; i < count; ++i)
             slots[static_cast<std::size_t>(i)] = std::move(m_slots[static_cast<std::size_t>((m_head + i) & (capacity - 1))]);
         m_slots.swap(slots);
         m_head = 0;
     }
-    m_slots[static_cast<std::size_t>((m_head + m_count) & (static_cast<int>(m_slots.size()) - 1))] = std::move(packet);
-    ++m_count;
+    m_slots[static_cast<std::size_t>((m_head + count) & (static_cast<int>(m_slots.size()) - 1))] = std::move(packet);
+    setCount(count + 1);
 }
 
 UAutoRefPtr<UXBuf> UPacketMemoryBufChannel::Queue::pop() noexcept
 {
     UAutoRefPtr<UXBuf> packet = std::move(front());
     m_head = (m_head + 1) & (static_cast<int>(m_slots.size()) - 1);
-    --m_count;
+    setCount(size() - 1);
     return packet;
 }
 
 void UPacketMemoryBufChannel::Queue::clear() noexcept
 {
-    while (m_count > 0)
+    while (size() > 0)
         pop();
     m_head = 0;
 }
@@ -51,38 +52,38 @@ void* UPacketMemoryBufChannel::ownFace(UChannelFace face)
     return face == UChannelFace::GatherWriter ? static_cast<IUGatherWriter*>(this) : nullptr;
 }
 
-UAutoRefPtr<UXBuf> UPacketMemoryBufChannel::newPacket(const std::uint8_t* head, int headLength,
+UAutoRefPtr<UXBuf> UPacketMemoryBufChannel::newPacket(Spare& spare, const std::uint8_t* head, int headLength,
                                                       const std::uint8_t* body, int bodyLength)
 {
     const long long length = static_cast<long long>(headLength) + bodyLength;
-    if (length > m_chunkCapacity && length <= kMaxPooledCapacity) {
+    if (length > spare.chunkCapacity && length <= kMaxPooledCapacity) {
         // One capacity for every packet up to the largest seen: pooled chunks fit whatever comes.
-        while (m_chunkCapacity < length)
-            m_chunkCapacity *= 2;
-        if (m_chunkCapacity > kMaxPooledCapacity)
-            m_chunkCapacity = kMaxPooledCapacity;
+        while (spare.chunkCapacity < length)
+            spare.chunkCapacity *= 2;
+        if (spare.chunkCapacity > kMaxPooledCapacity)
+            spare.chunkCapacity = kMaxPooledCapacity;
     }
     UAutoRefPtr<UXBuf> packet;
-    if (!m_pool.empty()) {
-        packet = std::move(m_pool.back());
-        m_pool.pop_back();
+    if (!spare.pool.empty()) {
+        packet = std::move(spare.pool.back());
+        spare.pool.pop_back();
     } else {
         packet = UXBuf::create();
     }
-    packet->copyBufsToTail(head, headLength, body, bodyLength, m_chunkCapacity);
+    packet->copyBufsToTail(head, headLength, body, bodyLength, spare.chunkCapacity);
     return packet;
 }
 
-void UPacketMemoryBufChannel::recycle(UAutoRefPtr<UXBuf>& packet) noexcept
+void UPacketMemoryBufChannel::recycle(Spare& spare, UAutoRefPtr<UXBuf>& packet) noexcept
 {
     if (!packet || packet->refCount() != 1 || packet->getTotalLength() != 0 ||
-        static_cast<int>(m_pool.size()) >= kPoolLimit) {
+        static_cast<int>(spare.pool.size()) >= kPoolLimit) {
         packet.reset();
         return;
     }
-    if (m_pool.capacity() == 0)
-        m_pool.reserve(kPoolLimit);  // once: the pool never allocates again
-    m_pool.push_back(std::move(packet));
+    if (spare.pool.capacity() == 0)
+        spare.pool.reserve(kPoolLimit);  // once: the pool never allocates again
+    spare.pool.push_back(std::move(packet));
 }
 
 void UPacketMemoryBufChannel::clearQueues() noexcept
@@ -126,7 +127,7 @@ int UPacketMemoryBufChannel::Read(unsigned char* data, int length)
 {
     std::lock_guard lock(m_queueMutex);
     if (!m_current || m_current->getTotalLength() == 0) {
-        recycle(m_current);
+        recycle(m_ingressSpare, m_current);
         if (m_ingress.empty())
             return 0;
         m_current = m_ingress.pop();
@@ -137,7 +138,7 @@ int UPacketMemoryBufChannel::Read(unsigned char* data, int length)
         ULOG(2, u"UPacketMemoryBufChannel::Read()", u"incomplete read of a packet, dropped bytes, %d", rest);
         m_current.reset();
     } else if (rest == 0) {
-        recycle(m_current);
+        recycle(m_ingressSpare, m_current);
     }
     return n;
 }
@@ -159,7 +160,7 @@ int UPacketMemoryBufChannel::Write(const unsigned char* data, int offset, int le
 {
     // Straight into one new packet: one copy on the way in.
     std::lock_guard lock(m_queueMutex);
-    m_egress.push(newPacket(data ? data + offset : nullptr, length, nullptr, 0));
+    m_egress.push(newPacket(m_egressSpare, data ? data + offset : nullptr, length, nullptr, 0));
     return length;
 }
 
@@ -167,7 +168,7 @@ int UPacketMemoryBufChannel::writeGathered(const std::uint8_t* head, int headLen
                                             int bodyLength)
 {
     std::lock_guard lock(m_queueMutex);
-    UAutoRefPtr<UXBuf> packet = newPacket(head, headLength, body, bodyLength);
+    UAutoRefPtr<UXBuf> packet = newPacket(m_egressSpare, head, headLength, body, bodyLength);
     const int length = packet->getTotalLength();
     m_egress.push(std::move(packet));
     return length;
@@ -221,7 +222,7 @@ int UPacketMemoryBufChannel::getProperties(UPropertyList& properties)
 void UPacketMemoryBufChannel::putIngressPacket(const unsigned char* data, int length)
 {
     std::lock_guard lock(m_queueMutex);
-    m_ingress.push(newPacket(data, length, nullptr, 0));
+    m_ingress.push(newPacket(m_ingressSpare, data, length, nullptr, 0));
 }
 
 int UPacketMemoryBufChannel::getEgressPacket(unsigned char* out, int maxLength)
@@ -238,7 +239,7 @@ int UPacketMemoryBufChannel::getEgressPacket(unsigned char* out, int maxLength)
     }
     UAutoRefPtr<UXBuf> packet = m_egress.pop();
     const int n = length > 0 ? packet->extractToBuf(out, length) : 0;
-    recycle(packet);
+    recycle(m_egressSpare, packet);
     return n;
 }
 
@@ -255,6 +256,6 @@ int UPacketMemoryBufChannel::dropEgressPacket()
         return 0;
     UAutoRefPtr<UXBuf> packet = m_egress.pop();
     const int length = packet->getTotalLength();
-    recycle(packet);
+    recycle(m_egressSpare, packet);
     return length;
 }

@@ -409,11 +409,38 @@ UOrvPPPEmulationChannel::DataPathHold::~DataPathHold()
 // ------------------------------------------------------------------------------------------------
 // Data path
 
-int UOrvPPPEmulationChannel::Read(unsigned char* data, int length)
+UOrvPPPEmulationChannel::Batch::Batch(UOrvPPPEmulationChannel& channel) : m_owner(&channel)
+{
+    try {
+        m_hold.emplace(channel.lockDataPath(u"UOrvPPPEmulationChannel::Batch"));
+    } catch (const UException&) {
+        // Closing: each call takes the data path itself and fails as it would alone.
+    }
+}
+
+std::optional<UOrvPPPEmulationChannel::DataPathHold> UOrvPPPEmulationChannel::holdFor(const Batch* batch,
+                                                                                     const char16_t* function)
+{
+    std::optional<DataPathHold> hold;
+    if (!batch || !batch->holds(*this))
+        hold.emplace(lockDataPath(function));
+    else if (m_closing.load())
+        U_RAISE_CODE(-2, function, u"EXCEPTION - %s", u"Link is not network phase");
+    return hold;
+}
+
+int UOrvPPPEmulationChannel::Read(unsigned char* data, int length) { return readPacket(data, length, false, nullptr); }
+
+int UOrvPPPEmulationChannel::readFitting(unsigned char* data, int length, const Batch* batch)
+{
+    return readPacket(data, length, true, batch);
+}
+
+int UOrvPPPEmulationChannel::readPacket(unsigned char* data, int length, bool dropTooBig, const Batch* batch)
 {
     ulog::RemoteInputScope remoteInput;  // per-frame lines are the peer's to trigger
     return U_GUARDED(u"UOrvPPPEmulationChannel::Read", -1, recording([&](int& result) {
-        const auto io = lockDataPath(u"UOrvPPPEmulationChannel::Read()");
+        const auto io = holdFor(batch, u"UOrvPPPEmulationChannel::Read()");
         if (m_phase != PHASE_NETWORK)
             U_RAISE_CODE(-2, u"UOrvPPPEmulationChannel::Read()", u"EXCEPTION - %s", u"Link is not network phase");
         if (!m_iTransport)
@@ -443,6 +470,10 @@ int UOrvPPPEmulationChannel::Read(unsigned char* data, int length)
             }
             const int prefix = m_useTUNPacketInfo ? 4 : 0;
             const int needed = packetLength + prefix;
+            if (dropTooBig && length < needed) {
+                result = needed;  // the frame is consumed: the packet is dropped
+                return;
+            }
             if (!data || length < needed)
                 U_RAISE(u"UOrvPPPEmulationChannel::Read()", u"EXCEPTION - %s%d", u"Buffer not big enough. Needs: ", needed);
             if (prefix)
@@ -461,8 +492,18 @@ int UOrvPPPEmulationChannel::Read(unsigned char* data, int length)
 
 int UOrvPPPEmulationChannel::Write(const unsigned char* data, int offset, int count)
 {
+    return writePacket(data, offset, count, nullptr);
+}
+
+int UOrvPPPEmulationChannel::Write(const Batch& batch, const unsigned char* data, int offset, int count)
+{
+    return writePacket(data, offset, count, &batch);
+}
+
+int UOrvPPPEmulationChannel::writePacket(const unsigned char* data, int offset, int count, const Batch* batch)
+{
     return U_GUARDED(u"UOrvPPPEmulationChannel::Write", -1, recording([&](int& result) {
-        const auto io = lockDataPath(u"UOrvPPPEmulationChannel::Write()");
+        const auto io = holdFor(batch, u"UOrvPPPEmulationChannel::Write()");
         if (m_phase != PHASE_NETWORK)
             U_RAISE_CODE(-2, u"UOrvPPPEmulationChannel::Write()", u"EXCEPTION - %s", u"Link is not network phase");
         if (!m_iTransport)

@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -83,6 +84,13 @@ public:
     // One IP packet (with the address-family prefix when configured), 0 when a control packet or
     // a rejected frame was consumed instead, -2 outside the Network phase, -1 on failure.
     int Read(unsigned char* data, int length) override;
+    class Batch;
+    // Read for a buffer that may be smaller than a packet: a data packet that does not fit is
+    // dropped, nothing copied, and its length (above length) returned instead of a failure.
+    // With a batch held, the call does not take the data path itself.
+    int readFitting(unsigned char* data, int length, const Batch* batch = nullptr);
+    // Write within a batch held by the caller.
+    int Write(const Batch& batch, const unsigned char* data, int offset, int count);
     // count bytes at data + offset: the optional prefix and one IP packet.
     int Write(const unsigned char* data, int offset, int count) override;
     // Code 0 sends an LCP Echo-Request; other codes go to the transport.
@@ -146,6 +154,11 @@ protected:
     // whether the field is one byte. 0 (logged) when the frame must be dropped.
     int GetProtocol(const std::uint8_t* frame, int count, int& offset, std::uint16_t& protocol, bool& compressed);
     int ReadControlMessage();
+    // Read's work; dropTooBig: readFitting.
+    int readPacket(unsigned char* data, int length, bool dropTooBig, const Batch* batch);
+    int writePacket(const unsigned char* data, int offset, int count, const Batch* batch);
+    // The data path for one call, unless the caller's batch holds it already.
+    std::optional<DataPathHold> holdFor(const Batch* batch, const char16_t* function);
     // The packet in m_controlBuffer, length bytes from its protocol field on.
     int ProcessControlMessage(std::uint16_t protocol, int length);
     int NegotiateData(XCP_PROTOCOL* protocol, const std::uint8_t* packet, int length);
@@ -248,3 +261,25 @@ private:
     template <class Body>
     auto recording(Body body);
 };
+
+// The data path held across a run of readFitting and Write calls that one thread makes with it, so
+// that they do not take it one by one: the packet path holds it for a whole batch of packets.
+// Nothing else of the channel may be called on that thread meanwhile (Close would wait for it).
+// Not held once Close has begun: the calls then take the data path themselves and fail as alone.
+class UOrvPPPEmulationChannel::Batch {
+public:
+    explicit Batch(UOrvPPPEmulationChannel& channel);
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    // Gives the data path back before the end of the scope.
+    void release() noexcept { m_hold.reset(); }
+    bool holds(const UOrvPPPEmulationChannel& channel) const noexcept
+    {
+        return m_owner == &channel && m_hold && static_cast<bool>(*m_hold);
+    }
+
+private:
+    UOrvPPPEmulationChannel* m_owner;
+    std::optional<DataPathHold> m_hold;
+};
+

@@ -382,6 +382,24 @@ TEST(UOrvPPPEmulationChannel, ReadIntoTooSmallBufferFailsAndLosesOnlyThatPacket)
     EXPECT_EQ(in, withPrefix(2, ipv4Packet(50, 0x11)));
 }
 
+TEST(UOrvPPPEmulationChannel, FittingReadDropsWhatDoesNotFitAndTellsItsSize)
+{
+    Link link;
+    ASSERT_EQ(link.channel.Open(), 0);
+    link.peer.sendIp(kIPv4, ipv4Packet(100));
+    link.peer.sendIp(kIPv4, ipv4Packet(50, 0x11));
+    testsupport::ScopedLogCapture capture;
+    Bytes small(103, 0xEE);
+    EXPECT_EQ(link.channel.readFitting(small.data(), static_cast<int>(small.size())), 104);
+    EXPECT_EQ(small, Bytes(103, 0xEE)) << "nothing copied";
+    EXPECT_FALSE(capture.contains("Buffer not big enough"));
+    EXPECT_EQ(link.channel.getLastError(), 0);
+    // The next packet fits and comes whole; a buffer of exactly its size is enough.
+    Bytes exact(54);
+    EXPECT_EQ(link.channel.readFitting(exact.data(), static_cast<int>(exact.size())), 54);
+    EXPECT_EQ(exact, withPrefix(2, ipv4Packet(50, 0x11)));
+}
+
 TEST(UOrvPPPEmulationChannel, DataFunctionsNeedTheNetworkPhase)
 {
     Link link;
