@@ -16,24 +16,6 @@ namespace {
 
 using platform::text::toUtf8;
 
-std::string environment(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value ? std::string(value) : std::string();
-}
-
-// As the plug-in finds its directory.
-std::string certificateDirectory()
-{
-    std::string directory = environment("ORVVPN_CERT_DIR");
-    if (!directory.empty())
-        return directory;
-    const std::string config = environment("XDG_CONFIG_HOME");
-    if (!config.empty() && config.front() == '/')
-        return config + "/orvvpn/certificates";
-    const std::string home = environment("HOME");
-    return home.empty() ? std::string() : home + "/.config/orvvpn/certificates";
-}
 
 std::string keyText(const platform::Certificate& c)
 {
@@ -109,7 +91,8 @@ int listCertificates(const platform::CertificateStore& store, const std::string&
 int runCertificates(const std::string& issuer, std::ostream& out, std::ostream& err)
 {
     const char* modules = std::getenv("ORVVPN_PKCS11_MODULE");
-    const auto store = platform::makeClientCertificateStore(certificateDirectory(), platform::tokenModulesFromSetting(modules));
+    const auto store = platform::makeClientCertificateStore(platform::certificateDirectoryFromEnvironment(),
+                                                            platform::tokenModulesFromSetting(modules));
     return listCertificates(*store, issuer, out, err);
 }
 

@@ -41,17 +41,6 @@ std::string environment(const char* name)
     return value ? std::string(value) : std::string();
 }
 
-std::string certificateDirectory()
-{
-    std::string directory = environment("ORVVPN_CERT_DIR");
-    if (!directory.empty())
-        return directory;
-    const std::string config = environment("XDG_CONFIG_HOME");
-    if (!config.empty() && config.front() == '/')
-        return config + "/orvvpn/certificates";
-    const std::string home = environment("HOME");
-    return home.empty() ? std::string() : home + "/.config/orvvpn/certificates";
-}
 
 void install()
 {
@@ -81,7 +70,7 @@ void install()
 
     platform::installGettextResourceLoader();
 
-    const std::string certificates = certificateDirectory();
+    const std::string certificates = platform::certificateDirectoryFromEnvironment();
     const std::vector<std::string> modules = platform::tokenModulesFromSetting(std::getenv("ORVVPN_PKCS11_MODULE"));
     platform::setCertificateStoreFactory([certificates, modules]() -> std::unique_ptr<platform::CertificateStore> {
         return platform::makeClientCertificateStore(certificates, modules);

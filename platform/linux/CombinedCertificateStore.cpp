@@ -5,6 +5,7 @@
 
 #include "platform/PlatformException.h"
 
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 
@@ -57,6 +58,22 @@ std::vector<std::string> tokenModulesFromSetting(const char* setting)
         rest.remove_prefix(colon + 1);
     }
     return modules;
+}
+
+std::string certificateDirectoryFromEnvironment()
+{
+    auto environment = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value ? std::string(value) : std::string();
+    };
+    std::string directory = environment("ORVVPN_CERT_DIR");
+    if (!directory.empty())
+        return directory;
+    const std::string config = environment("XDG_CONFIG_HOME");
+    if (!config.empty() && config.front() == '/')
+        return config + "/orvvpn/certificates";
+    const std::string home = environment("HOME");
+    return home.empty() ? std::string() : home + "/.config/orvvpn/certificates";
 }
 
 std::unique_ptr<CertificateStore> makeClientCertificateStore(const std::string& directory,

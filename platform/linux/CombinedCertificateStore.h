@@ -28,6 +28,10 @@ private:
 // none), else the modules registered with p11-kit.
 std::vector<std::string> tokenModulesFromSetting(const char* setting);
 
+// The software certificates' directory: ORVVPN_CERT_DIR, else $XDG_CONFIG_HOME/orvvpn/certificates,
+// else ~/.config/orvvpn/certificates; empty when none of them can be named.
+std::string certificateDirectoryFromEnvironment();
+
 // The tokens of those modules, then the software store of that directory.
 std::unique_ptr<CertificateStore> makeClientCertificateStore(const std::string& directory,
                                                              const std::vector<std::string>& tokenModules);
