@@ -12,8 +12,8 @@
 #   E2E_QUIET        1: no progress lines from e2e_step
 #   E2E_POLL         seconds between two looks of a wait (default 0.02)
 #   E2E_SYSTEM_BUS   1: let orvvpn reach the machine's system bus (its systemd-resolved). Off by
-#                    default: resolved serves the links of its own namespace, and an interface
-#                    index from the client's namespace could name another link there.
+#                    default: resolved serves the links of its own namespace, so orvvpn leaves it
+#                    alone from the client's namespace and says so.
 #
 # Set by e2e_setup:
 #   E2E_ID                          the run's unique suffix
@@ -33,6 +33,11 @@
 #
 # Functions:
 #   e2e_require_root                exits 77 with the reason when this machine cannot make the run
+#   e2e_require_tools CMD...        exits 77 naming the first CMD that is not installed
+#   e2e_run_cases FN CASE... -- [NAME...]
+#                                   FN with the words of each CASE (its first word is its name) in
+#                                   a subshell of its own, whose trap tears its namespaces down;
+#                                   only the NAMEs given, if any
 #   e2e_setup [NAME]                the folder, namespaces, veth pair, addresses; a trap tears down
 #   e2e_teardown                    ends every process of the run, deletes the namespaces
 #   e2e_c CMD... / e2e_g CMD...     CMD in the client / gateway namespace
@@ -49,6 +54,9 @@
 #   e2e_client_start [ARGS...]      writes the profile, starts orvvpn, waits for "connected"
 #   e2e_client_wait_up N            waits until orvvpn said "connected" or "connected again" N times
 #   e2e_client_stop                 SIGTERM to orvvpn, waits; its exit status in E2E_CLIENT_STATUS
+#   e2e_client_stop_checked         the same, and fails unless orvvpn exited 0 and left neither its
+#                                   TUN device nor a route of protocol 173 behind
+#   e2e_gateway_stop_checked        SIGTERM to orvgw; fails unless it exited 0
 #   e2e_client_status               SIGUSR1 to orvvpn; prints the status block it wrote
 #   e2e_tun_device                  the client's TUN device
 #   e2e_client_address4/6           the client's tunnel addresses (IPv4, global IPv6)
@@ -108,6 +116,34 @@ e2e_require_root() {
     echo "SKIP: $why"
     exit 77
   fi
+}
+
+e2e_require_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/bootstrap installs it)"; exit 77; }
+  done
+}
+
+e2e_run_cases() {
+  local fn=$1 entry ran=0
+  shift
+  local cases=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    cases+=("$1")
+    shift
+  done
+  [ $# -eq 0 ] || shift
+  local fields
+  for entry in "${cases[@]}"; do
+    read -r -a fields <<<"$entry"
+    if [ $# -gt 0 ] && [[ ! " $* " == *" ${fields[0]} "* ]]; then
+      continue
+    fi
+    ("$fn" "${fields[@]}")
+    ran=$((ran + 1))
+  done
+  [ "$ran" -gt 0 ] || { echo "no case named: $*" >&2; exit 2; }
 }
 
 e2e_fail() {
@@ -387,6 +423,19 @@ e2e_client_stop() {
   kill -TERM "$E2E_CLIENT_PID"
   e2e_reap "$E2E_CLIENT_PID" || E2E_CLIENT_STATUS=$?
   E2E_CLIENT_PID=""
+}
+
+e2e_client_stop_checked() {
+  e2e_client_stop
+  [ "$E2E_CLIENT_STATUS" = 0 ] || e2e_fail "orvvpn exited with $E2E_CLIENT_STATUS after SIGTERM"
+  [ -z "$(e2e_tun_device)" ] || e2e_fail "the tunnel device is still there"
+  [ -z "$(e2e_c ip route show proto 173 table all)$(e2e_c ip -6 route show proto 173 table all)" ] ||
+    e2e_fail "routes with protocol 173 are left"
+}
+
+e2e_gateway_stop_checked() {
+  e2e_gateway_kill TERM
+  [ "$E2E_GATEWAY_STATUS" = 0 ] || e2e_fail "orvgw exited with $E2E_GATEWAY_STATUS after SIGTERM"
 }
 
 e2e_client_status() {

@@ -67,29 +67,12 @@ run_case() {
   ip netns exec "$E2E_NS_CLIENT" ping -n -q -c 2 -i 0.2 -w "${E2E_TIMEOUT:-30}" "$E2E_TUNNEL_GW4" >/dev/null ||
     e2e_fail "no ping through the tunnel after the reconnect"
 
-  e2e_client_stop
-  [ "$E2E_CLIENT_STATUS" = 0 ] || e2e_fail "orvvpn exited with $E2E_CLIENT_STATUS after SIGTERM"
-  [ -z "$(e2e_tun_device)" ] || e2e_fail "the tunnel device is still there"
-  [ -z "$(e2e_c ip route show proto 173 table all)$(e2e_c ip -6 route show proto 173 table all)" ] ||
-    e2e_fail "routes with protocol 173 are left"
-  e2e_gateway_kill TERM
-  [ "$E2E_GATEWAY_STATUS" = 0 ] || e2e_fail "orvgw exited with $E2E_GATEWAY_STATUS after SIGTERM"
+  e2e_client_stop_checked
+  e2e_gateway_stop_checked
   e2e_teardown
   echo "== $name: passed"
 }
 
 e2e_require_root
-command -v socat >/dev/null || { echo "SKIP: socat is not installed (scripts/bootstrap installs it)"; exit 77; }
-command -v ping >/dev/null || { echo "SKIP: ping is not installed (scripts/bootstrap installs it)"; exit 77; }
-
-wanted=("$@")
-ran=0
-for entry in "${cases[@]}"; do
-  read -r name framing sessions logons <<<"$entry"
-  if [ ${#wanted[@]} -gt 0 ] && [[ ! " ${wanted[*]} " == *" $name "* ]]; then
-    continue
-  fi
-  (run_case "$name" "$framing" "$sessions" "$logons")
-  ran=$((ran + 1))
-done
-[ "$ran" -gt 0 ] || { echo "no case named: ${wanted[*]}" >&2; exit 2; }
+e2e_require_tools socat ping
+e2e_run_cases run_case "${cases[@]}" -- "$@"

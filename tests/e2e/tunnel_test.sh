@@ -145,12 +145,8 @@ run_case() {
   fi
 
   e2e_step "SIGTERM"
-  e2e_client_stop
-  [ "$E2E_CLIENT_STATUS" = 0 ] || e2e_fail "orvvpn exited with $E2E_CLIENT_STATUS after SIGTERM"
+  e2e_client_stop_checked
   grep -q '^orvvpn: disconnected$' "$E2E_DIR/orvvpn.out" || e2e_fail "orvvpn did not say disconnected"
-  [ -z "$(e2e_tun_device)" ] || e2e_fail "the tunnel device is still there"
-  [ -z "$(e2e_c ip route show proto 173 table all)$(e2e_c ip -6 route show proto 173 table all)" ] ||
-    e2e_fail "routes with protocol 173 are left"
   [ -z "$(ip netns pids "$E2E_NS_CLIENT")" ] || e2e_fail "processes are left in the client's namespace"
   local after
   after=$(e2e_snapshot "$E2E_NS_CLIENT")
@@ -158,25 +154,11 @@ run_case() {
   if grep -qF "$E2E_PASSWORD" "$E2E_DIR/orvvpn.out" "$E2E_DIR/orvvpn-full.log"; then
     e2e_fail "the password reached orvvpn's output"
   fi
-  e2e_gateway_kill TERM
-  [ "$E2E_GATEWAY_STATUS" = 0 ] || e2e_fail "orvgw exited with $E2E_GATEWAY_STATUS after SIGTERM"
+  e2e_gateway_stop_checked
   e2e_teardown
   echo "== $name: passed"
 }
 
 e2e_require_root
-command -v socat >/dev/null || { echo "SKIP: socat is not installed (scripts/bootstrap installs it)"; exit 77; }
-command -v ping >/dev/null || { echo "SKIP: ping is not installed (scripts/bootstrap installs it)"; exit 77; }
-
-wanted=("$@")
-ran=0
-for entry in "${cases[@]}"; do
-  read -r name framing ipv6 split <<<"$entry"
-  if [ ${#wanted[@]} -gt 0 ] && [[ ! " ${wanted[*]} " == *" $name "* ]]; then
-    continue
-  fi
-  # Each case in a subshell of its own: its trap tears its namespaces down whatever happens.
-  (run_case "$name" "$framing" "$ipv6" "$split")
-  ran=$((ran + 1))
-done
-[ "$ran" -gt 0 ] || { echo "no case named: ${wanted[*]}" >&2; exit 2; }
+e2e_require_tools socat ping
+e2e_run_cases run_case "${cases[@]}" -- "$@"
