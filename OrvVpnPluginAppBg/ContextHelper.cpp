@@ -124,9 +124,11 @@ std::shared_ptr<tunnelContextWrapper> ContextHelper::findContext(platform::VpnCh
     static constexpr const char16_t* kFn = u"ContextHelper::findContext";
     // The wrapper class is final, so comparing the type is the whole cast (a cross-cast search
     // through its two bases costs more than the rest of a packet entry's frame).
-    if (std::shared_ptr<platform::VpnPlugInContext> current = channel.PlugInContext();
-        current && typeid(*current) == typeid(tunnelContextWrapper))
-        return std::static_pointer_cast<tunnelContextWrapper>(std::move(current));
+    if (std::shared_ptr<platform::VpnPlugInContext> current = channel.PlugInContext()) {
+        const platform::VpnPlugInContext& object = *current;
+        if (typeid(object) == typeid(tunnelContextWrapper))
+            return std::static_pointer_cast<tunnelContextWrapper>(std::move(current));
+    }
     const std::uint64_t id = channel.Id();
 
     ULOG(48, kFn, u"%s (%llu)", u"PlugInContext is NULL for a channel", id);
