@@ -1,5 +1,7 @@
 #include "GatewayConfig.h"
 
+#include "platform/TextUtf.h"
+
 #include <pugixml.hpp>
 
 #include <arpa/inet.h>
@@ -53,19 +55,11 @@ std::uint32_t asNumber(const std::array<std::uint8_t, 4>& a)
 std::vector<std::uint8_t> hexBytes(const std::string& text)
 {
     std::vector<std::uint8_t> out;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     if (text.size() % 2 != 0)
         throw ConfigError("signing-key: odd number of hexadecimal digits");
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+        const int hi = platform::text::hexDigitValue(text[i]);
+        const int lo = platform::text::hexDigitValue(text[i + 1]);
         if (hi < 0 || lo < 0)
             throw ConfigError("signing-key: not hexadecimal");
         out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));

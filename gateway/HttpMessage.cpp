@@ -1,10 +1,14 @@
 #include "HttpMessage.h"
 
+#include "platform/TextUtf.h"
+
 #include <cctype>
 
 namespace orvgw {
 
 namespace {
+
+using platform::text::hexDigitValue;
 
 std::string trim(std::string_view s)
 {
@@ -16,24 +20,13 @@ std::string trim(std::string_view s)
     return std::string(s.substr(b, e - b));
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::string percentDecode(std::string_view s, bool plusIsSpace)
 {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
+        if (s[i] == '%' && i + 2 < s.size() && hexDigitValue(s[i + 1]) >= 0 && hexDigitValue(s[i + 2]) >= 0) {
+            out += static_cast<char>(hexDigitValue(s[i + 1]) << 4 | hexDigitValue(s[i + 2]));
             i += 2;
         } else if (plusIsSpace && s[i] == '+') {
             out += ' ';

@@ -1,21 +1,11 @@
 #include "UTextScanner.h"
 
 #include "UString.h"
+#include "platform/TextUtf.h"
 
 #include <algorithm>
 
 namespace {
-
-int hexDigit(char16_t c) noexcept
-{
-    if (c >= u'0' && c <= u'9')
-        return c - u'0';
-    if (c >= u'a' && c <= u'f')
-        return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F')
-        return c - u'A' + 10;
-    return -1;
-}
 
 } // namespace
 
@@ -56,7 +46,7 @@ bool UTextScanner::readHex(int width, std::uint32_t& out) noexcept
     std::size_t i = m_pos;
     const std::size_t end = std::min(m_text.size(), m_pos + static_cast<std::size_t>(width));
     std::uint32_t value = 0;
-    for (int d; i < end && (d = hexDigit(m_text[i])) >= 0; ++i)
+    for (int d; i < end && (d = platform::text::hexDigitValue(m_text[i])) >= 0; ++i)
         value = value << 4 | static_cast<std::uint32_t>(d);
     if (i == m_pos)
         return false;

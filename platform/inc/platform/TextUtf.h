@@ -8,6 +8,18 @@
 
 namespace platform::text {
 
+// The value of a hexadecimal digit, or -1 for any other character.
+constexpr int hexDigitValue(char32_t c) noexcept
+{
+    if (c >= U'0' && c <= U'9')
+        return static_cast<int>(c - U'0');
+    if (c >= U'a' && c <= U'f')
+        return static_cast<int>(c - U'a') + 10;
+    if (c >= U'A' && c <= U'F')
+        return static_cast<int>(c - U'A') + 10;
+    return -1;
+}
+
 inline std::u16string toUtf16(std::string_view in)
 {
     std::u16string out;
