@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <openssl/x509_vfy.h>
 
 #include <cstdlib>
@@ -40,6 +41,18 @@ void loadSystemCas(X509_STORE* store)
     ERR_clear_error(); // a system without CAs trusts only the extra file
 }
 
+// OpenSSL fills a certificate's cached extensions on first use, without ordering that against
+// another thread already reading them: two handshakes verifying against the shared store raced
+// on its CAs. Fill them while the store is still ours alone.
+void fillExtensionCaches(X509_STORE* store)
+{
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)))
+            X509_check_purpose(certificate, -1, 0);
+    }
+}
+
 X509_STORE* loadStore(const std::string& extraCaFile, std::string& reason)
 {
     X509_STORE* store = X509_STORE_new();
@@ -55,6 +68,7 @@ X509_STORE* loadStore(const std::string& extraCaFile, std::string& reason)
     }
     // A trusted certificate may end the chain anywhere, as curl's own store allows.
     X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    fillExtensionCaches(store);
     return store;
 }
 
