@@ -17,6 +17,7 @@
 #include "USocketBlocking.h"
 #include "Utf.h"
 #include "VpnPlugInImpl.h"
+#include "WaitFor.h"
 
 #include "platform/Certificate.h"
 #include "platform/ErrorCodes.h"
@@ -50,6 +51,7 @@ using testsupport::TunnelTestGateway;
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::waitFor;
 
 std::string paramsPage(bool fast, const std::string& extra = {})
 {
@@ -282,18 +284,6 @@ protected:
         }
     }
 
-    template <class Predicate>
-    static bool eventually(Predicate predicate)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!predicate()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
-    }
-
     std::string m_directory;
     std::optional<TunnelTestGateway> m_gateway;
     std::vector<std::shared_ptr<RecordingVpnChannel>> m_channels;
@@ -364,7 +354,7 @@ TEST_P(PluginWholeLife, ConnectCarriesPacketsBothWaysKeepsAliveAndDisconnects)
     EXPECT_EQ(packets.at(0), first);
     EXPECT_EQ(frames.Size(), 3u);
     send(socket, frames);
-    ASSERT_TRUE(eventually([&] { return tunnel->peer.data().size() == 3; }));
+    ASSERT_TRUE(waitFor([&] { return tunnel->peer.data().size() == 3; }));
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(tunnel->peer.data()[static_cast<std::size_t>(i)].info, sent[static_cast<std::size_t>(i)]);
 
@@ -380,7 +370,7 @@ TEST_P(PluginWholeLife, ConnectCarriesPacketsBothWaysKeepsAliveAndDisconnects)
     plugin.GetKeepAlivePayload(channel, &keepAlive);
     ASSERT_TRUE(keepAlive);
     socket->writeAll(keepAlive->data(), keepAlive->length());
-    ASSERT_TRUE(eventually([&] { return !tunnel->peer.controls(ppptest::kLCP, ppptest::kEchoReq).empty(); }));
+    ASSERT_TRUE(waitFor([&] { return !tunnel->peer.controls(ppptest::kLCP, ppptest::kEchoReq).empty(); }));
 
     // Disconnect: the link is terminated, the channel stopped, the session logged off and its
     // saved slot removed.
@@ -734,7 +724,7 @@ TEST_F(PluginTest, DisconnectEndsAConnectStuckInTheLogon)
     VpnPlugInImpl plugin;
     auto channel = newChannel();
     auto connect = std::async(std::launch::async, [&] { plugin.Connect(channel); });
-    ASSERT_TRUE(eventually([&] { return m_gateway->countRequests("/my.activation.php3") == 1; }));
+    ASSERT_TRUE(waitFor([&] { return m_gateway->countRequests("/my.activation.php3") == 1; }));
 
     plugin.Disconnect(channel);
     ASSERT_EQ(connect.wait_for(10s), std::future_status::ready);
@@ -776,7 +766,7 @@ TEST_F(PluginTest, PacketPathLimitsAndFailures)
     EXPECT_EQ(encapsulate(notIp), 0u);
     EXPECT_EQ(count(channel->diagnostics(), u"Outgoing packet dropped"), 2u);
     EXPECT_EQ(encapsulate(ipv4Packet(100, 0x11)), 1u);
-    ASSERT_TRUE(eventually([&] { return tunnel->peer.data().size() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return tunnel->peer.data().size() == 2; }));
 
     // A packet from the gateway larger than the largest frame is dropped, and the link goes on.
     tunnel->peer.sendIp(ppptest::kIPv4, ipv4Packet(2000, 0x22));

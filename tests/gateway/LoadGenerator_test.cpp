@@ -6,6 +6,7 @@
 #include "LoadGenerator.h"
 #include "RunningGateway.h"
 #include "TestTls.h"
+#include "WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::waitFor;
 
 struct LoadCase {
     const char* name;
@@ -69,17 +71,6 @@ protected:
         options.log = m_log.sink();
         m_server = std::make_unique<gwtest::RunningGateway>(
             m_config, orvgw::serverContextSelfMade(m_config.serverNames, m_config.caOutFile), options);
-    }
-
-    static bool waitFor(const std::function<bool()>& condition)
-    {
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() >= end)
-                return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
     }
 
     std::filesystem::path m_dir;

@@ -14,6 +14,7 @@
 #include "USocketBlocking.h"
 #include "UVandrel.h"
 #include "Utf.h"
+#include "WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::waitFor;
 using testsupport::TestPki;
 
 constexpr const char* kMain = "/Common/na_main";
@@ -130,16 +132,6 @@ protected:
         return chain;
     }
 
-    bool waitFor(const std::function<bool()>& condition)
-    {
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() >= end)
-                return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
     // Both sides' log lines, for a failure's message.
     std::string logs()
     {

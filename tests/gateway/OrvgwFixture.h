@@ -16,6 +16,7 @@
 #include "USocketBlocking.h"
 #include "UVandrel.h"
 #include "Utf.h"
+#include "WaitFor.h"
 #include "platform/ErrorCodes.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +38,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::waitFor;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr int kInvalidSession = static_cast<int>(0xC0000520u);
@@ -311,16 +313,6 @@ protected:
         return std::nullopt;
     }
 
-    bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
-    {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() >= end)
-                return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
     bool gatewayLogged(const std::string& text) const { return m_gatewayLog.contains(text); }
     std::vector<std::string> gatewayLog() const { return m_gatewayLog.lines(); }
 

@@ -20,6 +20,7 @@
 #include "USocketBlocking.h"
 #include "Utf.h"
 #include "VpnPlugInImpl.h"
+#include "WaitFor.h"
 
 #include "platform/ErrorCodes.h"
 #include "platform/TextUtf.h"
@@ -35,6 +36,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::waitFor;
 using platform::fake::RecordingVpnChannel;
 using testsupport::SoftTokens;
 
@@ -131,17 +133,6 @@ protected:
     }
 
     bool gatewayLogged(const std::string& text) const { return m_gatewayLog.contains(text); }
-
-    static bool waitFor(const std::function<bool()>& condition)
-    {
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() >= end)
-                return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
 
     std::optional<SoftTokens> m_tokens;
     std::filesystem::path m_dir;

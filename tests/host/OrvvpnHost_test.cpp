@@ -10,6 +10,7 @@
 #include "PlugInHost.h"
 #include "TunnelNetwork.h"
 #include "TunnelSession.h"
+#include "WaitFor.h"
 
 #include "platform/ErrorCodes.h"
 #include "platform/PlatformException.h"
@@ -60,6 +61,12 @@ namespace {
 using namespace std::chrono_literals;
 using platform::text::toUtf16;
 
+// Programs and namespaces take longer to come up than in-process peers.
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s)
+{
+    return testsupport::waitFor(condition, limit);
+}
+
 platform::HostName hostName(const std::string& text) { return platform::HostName(toUtf16(text)); }
 
 platform::VpnRoute route(const std::string& address, int prefix)
@@ -78,17 +85,6 @@ std::string output(const std::string& command)
         ::pclose(pipe);
     }
     return text;
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 // Tunnel links ("orv0", ...) of the namespace.

@@ -9,6 +9,7 @@
 #include "UOrvFramePacketizerChannel.h"
 #include "UOrvPPPEmulationChannel.h"
 #include "Utf.h"
+#include "WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -19,18 +20,7 @@
 namespace {
 
 using namespace ppptest;
-
-// Waits (bounded) for something another thread does; true when it happened.
-template <class F>
-bool eventually(F condition)
-{
-    for (int i = 0; i < 5000; ++i) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return condition();
-}
+using testsupport::waitFor;
 
 Bytes packet(std::uint8_t version, std::size_t size, std::uint8_t fill)
 {
@@ -78,7 +68,7 @@ TEST(UOrvPPPStack, CloseFromAnotherThreadEndsASetUpInProgress)
 
     int openResult = 0;
     std::thread opener([&] { openResult = channel.Open(); });
-    ASSERT_TRUE(eventually([&] { return !peer.received().empty(); }));  // negotiating now
+    ASSERT_TRUE(waitFor([&] { return !peer.received().empty(); }));  // negotiating now
     EXPECT_EQ(channel.Close(), 0);
     opener.join();
     EXPECT_EQ(openResult, -1);
@@ -109,7 +99,7 @@ TEST(UOrvPPPStack, GatewayGoingQuietMidNegotiationStillMeetsTheDeadline)
         openResult = channel.Open();
         done = true;
     });
-    const bool ended = eventually([&] { return done.load(); }) || eventually([&] { return done.load(); });
+    const bool ended = waitFor([&] { return done.load(); });
     if (!ended)
         ::shutdown(wire.clientFd(), SHUT_RDWR);  // unblock a hung set-up so the test can end
     opener.join();
@@ -144,7 +134,7 @@ TEST_P(UOrvPPPStackFraming, NegotiatesAndCarriesIpBothWays)
     channel.setProperties(properties);
     ASSERT_EQ(channel.Open(), 0);
     // Our last acknowledgement may still be on its way to the gateway.
-    EXPECT_TRUE(eventually([&] { return peer.lcpOpen() && peer.ipcpOpen() && peer.ipv6cpOpen(); }));
+    EXPECT_TRUE(waitFor([&] { return peer.lcpOpen() && peer.ipcpOpen() && peer.ipv6cpOpen(); }));
     UPropertyList negotiated;
     channel.getProperties(negotiated);
     EXPECT_EQ(u8(negotiated.getValue(u"X-PPP-client-IPv4")), "10.0.0.2");
@@ -155,7 +145,7 @@ TEST_P(UOrvPPPStackFraming, NegotiatesAndCarriesIpBothWays)
     const Bytes v6 = packet(6, 1280, 0x32);
     ASSERT_GT(channel.Write(withPrefix(2, v4).data(), 0, static_cast<int>(v4.size() + 4)), 0);
     ASSERT_GT(channel.Write(withPrefix(23, v6).data(), 0, static_cast<int>(v6.size() + 4)), 0);
-    ASSERT_TRUE(eventually([&] { return peer.data().size() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return peer.data().size() == 2; }));
     const auto data = peer.data();
     EXPECT_EQ(data[0].protocol, kIPv4);
     EXPECT_EQ(data[0].info, v4);
@@ -168,14 +158,14 @@ TEST_P(UOrvPPPStackFraming, NegotiatesAndCarriesIpBothWays)
     peer.sendIp(kIPv4, v4);
     EXPECT_EQ(readPacket(channel), withPrefix(23, v6));
     EXPECT_EQ(readPacket(channel), withPrefix(2, v4));
-    ASSERT_TRUE(eventually([&] { return !peer.controls(kLCP, kEchoReq).empty(); }));
+    ASSERT_TRUE(waitFor([&] { return !peer.controls(kLCP, kEchoReq).empty(); }));
     EXPECT_EQ(wire.badFcs(), 0);
 
     // Keep-alive from the gateway while data flows.
     const std::uint8_t id = peer.sendEchoRequest();
     peer.sendIp(kIPv4, v4);
     EXPECT_EQ(readPacket(channel), withPrefix(2, v4));
-    ASSERT_TRUE(eventually([&] { return !peer.controls(kLCP, kEchoRep).empty(); }));
+    ASSERT_TRUE(waitFor([&] { return !peer.controls(kLCP, kEchoRep).empty(); }));
     EXPECT_EQ(peer.controls(kLCP, kEchoRep).back().id, id);
 
     EXPECT_EQ(channel.Close(), 0);
