@@ -2,11 +2,9 @@
 // and the tunnel (the tunnel stack over a real TLS socket) present a certificate, another
 // CA's, a server's, or none; only one issued for clients by the configured CA gets in.
 
-#include "CurlHttpClient.h"
+#include "GatewayClientSetup.h"
 #include "GatewayServer.h"
-#include "LinuxStreamSocket.h"
 #include "LogCapture.h"
-#include "PugiXmlDocument.h"
 #include "RunningGateway.h"
 #include "TestTls.h"
 #include "UChannelChain.h"
@@ -73,21 +71,9 @@ protected:
         main.gatewayAddress = {10, 10, 0, 1};
         m_config.resources = {main};
 
-        m_previousHttp = platform::setHttpClientFactory([ca = m_config.caOutFile] {
-            platform::HttpClientOptions options;
-            options.extraCaFile = ca;
-            options.connectTimeoutMs = 5000;
-            options.idleTimeoutMs = 10000;
-            return platform::makeCurlHttpClient(options);
-        });
-        m_previousXml = platform::setXmlDocumentFactory([] { return platform::makePugiXmlDocument(); });
-        USocketBlocking::setDefaultSocketFactory([this] {
-            platform::StreamSocketOptions options;
-            options.tls.extraCaFile = m_config.caOutFile;
-            auto socket = platform::makeLinuxStreamSocket(options);
+        m_client.emplace(m_config.caOutFile, [this](platform::StreamSocket& socket) {
             if (m_tunnelCertificate)
-                socket->setClientCertificate(*m_tunnelCertificate);
-            return socket;
+                socket.setClientCertificate(*m_tunnelCertificate);
         });
 
         orvgw::ServerOptions options;
@@ -99,9 +85,7 @@ protected:
     void TearDown() override
     {
         m_server.reset();
-        platform::setHttpClientFactory(std::move(m_previousHttp));
-        platform::setXmlDocumentFactory(std::move(m_previousXml));
-        USocketBlocking::setDefaultSocketFactory({});
+        m_client.reset();
         std::error_code ignored;
         std::filesystem::remove_all(m_dir, ignored);
     }
@@ -150,8 +134,7 @@ protected:
     testsupport::ScopedLogCapture m_clientLog;
 
 private:
-    platform::HttpClientFactory m_previousHttp;
-    platform::XmlDocumentFactory m_previousXml;
+    std::optional<testsupport::GatewayClientSetup> m_client;
 };
 
 struct CertificateCase {

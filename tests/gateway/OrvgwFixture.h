@@ -4,11 +4,9 @@
 // TLS socket), and IP packets built and checked with checksums written here again, so that the
 // gateway's own are checked.
 
-#include "CurlHttpClient.h"
+#include "GatewayClientSetup.h"
 #include "GatewayServer.h"
-#include "LinuxStreamSocket.h"
 #include "LogCapture.h"
-#include "PugiXmlDocument.h"
 #include "RunningGateway.h"
 #include "UChannelChain.h"
 #include "UEventHandlerImplBase.h"
@@ -183,28 +181,14 @@ protected:
         fast.dns6 = "fd00:30::53";
         m_config.resources = {main, fast};
 
-        m_previousHttp = platform::setHttpClientFactory([ca = m_config.caOutFile] {
-            platform::HttpClientOptions options;
-            options.extraCaFile = ca;
-            options.connectTimeoutMs = 5000;
-            options.idleTimeoutMs = 10000;
-            return platform::makeCurlHttpClient(options);
-        });
-        m_previousXml = platform::setXmlDocumentFactory([] { return platform::makePugiXmlDocument(); });
-        USocketBlocking::setDefaultSocketFactory([ca = m_config.caOutFile] {
-            platform::StreamSocketOptions options;
-            options.tls.extraCaFile = ca;
-            return platform::makeLinuxStreamSocket(options);
-        });
+        m_client.emplace(m_config.caOutFile);
         setSignatureKey(testKey());
     }
 
     void TearDown() override
     {
         stopGateway();
-        platform::setHttpClientFactory(std::move(m_previousHttp));
-        platform::setXmlDocumentFactory(std::move(m_previousXml));
-        USocketBlocking::setDefaultSocketFactory({});
+        m_client.reset();
         resetSignatureKey();
         std::error_code ignored;
         std::filesystem::remove_all(m_dir, ignored);
@@ -326,8 +310,7 @@ protected:
     testsupport::ScopedLogCapture m_clientLog;
 
 private:
-    platform::HttpClientFactory m_previousHttp;
-    platform::XmlDocumentFactory m_previousXml;
+    std::optional<testsupport::GatewayClientSetup> m_client;
 };
 
 } // namespace

@@ -2,8 +2,7 @@
 // certificate and writes the CA, serves the client library, and ends cleanly on SIGTERM; a bad
 // file or option makes it fail with a reason.
 
-#include "CurlHttpClient.h"
-#include "PugiXmlDocument.h"
+#include "GatewayClientSetup.h"
 #include "UEventHandlerImplBase.h"
 #include "UVandrel.h"
 #include "Utf.h"
@@ -170,32 +169,25 @@ TEST_F(OrvgwProgram, ServesFromItsConfigurationFileAndStopsOnTerm)
     ASSERT_TRUE(port) << child.output();
     ASSERT_TRUE(std::filesystem::exists(ca));
 
-    auto previousHttp = platform::setHttpClientFactory([ca] {
-        platform::HttpClientOptions options;
-        options.extraCaFile = ca;
-        options.connectTimeoutMs = 5000;
-        options.idleTimeoutMs = 10000;
-        return platform::makeCurlHttpClient(options);
-    });
-    auto previousXml = platform::setXmlDocumentFactory([] { return platform::makePugiXmlDocument(); });
-    struct Try {
-        const char16_t* password;
-        int expected;
-    };
-    for (const Try& t : {Try{u"open sesame", 0}, Try{u"open sesame!", -2002}}) {
-        Credentials handler;
-        handler.secret = t.password;
-        UVandrel client(&handler, u"127.0.0.1", static_cast<std::uint16_t>(std::stoi(*port)), u"", 0);
-        UString session;
-        EXPECT_EQ(client.DoVandrelLogin(session), t.expected);
-        if (t.expected == 0) {
-            UPropertyList list;
-            EXPECT_EQ(client.GetVandrelFavList(list), 0);
-            EXPECT_EQ(u8(list.getValue(u"favName0")), "/Common/lab");
+    {
+        const testsupport::GatewayClientSetup trusting(ca);
+        struct Try {
+            const char16_t* password;
+            int expected;
+        };
+        for (const Try& t : {Try{u"open sesame", 0}, Try{u"open sesame!", -2002}}) {
+            Credentials handler;
+            handler.secret = t.password;
+            UVandrel client(&handler, u"127.0.0.1", static_cast<std::uint16_t>(std::stoi(*port)), u"", 0);
+            UString session;
+            EXPECT_EQ(client.DoVandrelLogin(session), t.expected);
+            if (t.expected == 0) {
+                UPropertyList list;
+                EXPECT_EQ(client.GetVandrelFavList(list), 0);
+                EXPECT_EQ(u8(list.getValue(u"favName0")), "/Common/lab");
+            }
         }
     }
-    platform::setHttpClientFactory(std::move(previousHttp));
-    platform::setXmlDocumentFactory(std::move(previousXml));
 
     child.signal(SIGTERM);
     EXPECT_EQ(child.waitExit(), 0) << child.output();

@@ -5,12 +5,10 @@
 
 #include "BackgroundRunner.h"
 #include "CombinedCertificateStore.h"
-#include "CurlHttpClient.h"
+#include "GatewayClientSetup.h"
 #include "GatewayServer.h"
 #include "GettextResourceLoader.h"
-#include "LinuxStreamSocket.h"
 #include "OpenSslProtection.h"
-#include "PugiXmlDocument.h"
 #include "RecordingVpnChannel.h"
 #include "RunningGateway.h"
 #include "SoftTokens.h"
@@ -70,20 +68,7 @@ protected:
         m_server = std::make_unique<gwtest::RunningGateway>(
             m_config, orvgw::serverContextSelfMade(m_config.serverNames, m_config.caOutFile), options);
 
-        const std::string ca = m_config.caOutFile;
-        USocketBlocking::setDefaultSocketFactory([ca] {
-            platform::StreamSocketOptions socketOptions;
-            socketOptions.tls.extraCaFile = ca;
-            return platform::makeLinuxStreamSocket(socketOptions);
-        });
-        m_previousHttp = platform::setHttpClientFactory([ca] {
-            platform::HttpClientOptions httpOptions;
-            httpOptions.extraCaFile = ca;
-            httpOptions.connectTimeoutMs = 5000;
-            httpOptions.idleTimeoutMs = 10000;
-            return platform::makeCurlHttpClient(httpOptions);
-        });
-        platform::setXmlDocumentFactory([] { return platform::makePugiXmlDocument(); });
+        m_client.emplace(m_config.caOutFile);
         const std::string settings = (m_dir / "settings.db").string();
         platform::setLocalSettingsFactory([settings]() -> std::unique_ptr<platform::LocalSettings> {
             return std::make_unique<platform::SqliteLocalSettings>(settings);
@@ -104,8 +89,7 @@ protected:
         OrvVpnPluginAppBg::BackgroundRunner::instance().drain();
         m_server.reset();
         platform::setCertificateStoreFactory({});
-        platform::setHttpClientFactory(std::move(m_previousHttp));
-        USocketBlocking::setDefaultSocketFactory({});
+        m_client.reset();
         m_tokens.reset();
     }
 
@@ -142,7 +126,7 @@ protected:
     OrvVpnPluginAppBg::VpnPlugInImpl m_plugin;
 
 private:
-    platform::HttpClientFactory m_previousHttp;
+    std::optional<testsupport::GatewayClientSetup> m_client;
 };
 
 TEST_F(OrvgwTokenCertificate, TokenKeySignsTheLogonAndTheTunnelAfterAWrongPin)
