@@ -1,10 +1,10 @@
 // The plug-in's packet path: Encapsulate of 64 IPv4 packets of 1,400 bytes through the recording
 // channel, then Decapsulate of the frames they produced, looped back as if the gateway had sent
 // them (items = packets, each counted once for the round trip): received in blocks of up to 16 KB
-// as the host reads them from the TLS stream, and, as the worst case, one Decapsulate per frame. Next to it, in the same run, the same
-// stack driven directly over the packet queues as bench_ppp's *Stack figures do, and at the end the
-// ratio of the two per packet. The counter allocs/packet counts every heap allocation in the timed
-// loop.
+// as the host reads them from the TLS stream, and, as the worst case, one Decapsulate per frame.
+// Next to it, in the same run, the same stack driven directly over the packet queues as
+// bench_ppp's *Stack figures do, and at the end the ratio of the two per packet. The counter
+// allocs/packet counts every heap allocation in the timed loop.
 //
 //   Stack*    the stack the plug-in builds (PPP, Orv packetizer, HTTP, TLS, packet queues) set up
 //             with the test gateway peer, one packet down and up at a time
