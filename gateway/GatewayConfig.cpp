@@ -124,8 +124,8 @@ ResourceConfig parseResource(const pugi::xml_node& node)
 
 const char* Faults::names()
 {
-    return "refuse-logons, drop-logon, malformed-xml, stall=PATH, reject-tunnel, drop-tunnel, ignore-echo, "
-           "reject-ipcp, silent-ppp";
+    return "refuse-logons, drop-logon, malformed-xml, stall=PATH, reject-tunnel, drop-tunnel, stall-tunnel, "
+           "ignore-echo, reject-ipcp, silent-ppp";
 }
 
 bool Faults::set(const std::string& name, const std::string& value)
@@ -140,6 +140,7 @@ bool Faults::set(const std::string& name, const std::string& value)
                  : name == "malformed-xml" ? &malformedXml
                  : name == "reject-tunnel" ? &rejectTunnel
                  : name == "drop-tunnel"   ? &dropTunnel
+                 : name == "stall-tunnel"  ? &stallTunnel
                  : name == "ignore-echo"   ? &ignoreEchoes
                  : name == "reject-ipcp"   ? &rejectIpcp
                  : name == "silent-ppp"    ? &silentPpp

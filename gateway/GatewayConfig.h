@@ -51,6 +51,7 @@ struct Faults {
     std::string stallPath;       // requests for this path get no reply at all
     bool rejectTunnel = false;   // /myvpn refuses every session as unknown
     bool dropTunnel = false;     // a tunnel's connection is cut when the first IP packet arrives
+    bool stallTunnel = false;    // a tunnel's connection is read no further after its first IP packet
     bool ignoreEchoes = false;   // LCP Echo-Requests go unanswered
     bool rejectIpcp = false;     // IPCP is Protocol-Rejected
     bool silentPpp = false;      // PPP is never answered

@@ -55,11 +55,14 @@ struct GatewayServer::Connection {
     bool closeAfterFlush = false;
     bool dead = false;
     bool wantWrite = false;
-    bool ending = false;
-    bool stalled = false;  // a fault holds the reply back until the client gives up  // a Terminate-Request has been sent from our side
+    bool ending = false;   // a Terminate-Request has been sent from our side
+    bool stalled = false;  // a fault holds the reply back until the client gives up
     std::uint32_t interest = 0;
     std::uint64_t lastActivity = 0;
     std::unique_ptr<TunnelSession> tunnel;
+
+    // The stall-tunnel fault: nothing more is read, so the client's writes back up.
+    bool readingHeld() const { return tunnel && tunnel->stalled(); }
 
     ~Connection()
     {
@@ -290,7 +293,8 @@ void GatewayServer::pump(Connection& c)
             return;
     }
     char buffer[kReadChunk];
-    for (int i = 0; i < kReadsPerEvent && !c.dead && c.out.size() - c.outPos < kMaxPendingOutput; ++i) {
+    for (int i = 0; i < kReadsPerEvent && !c.dead && !c.readingHeld() && c.out.size() - c.outPos < kMaxPendingOutput;
+         ++i) {
         ERR_clear_error();
         const int r = SSL_read(c.ssl, buffer, sizeof buffer);
         if (r > 0) {
@@ -436,8 +440,8 @@ void GatewayServer::flush(Connection& c)
 void GatewayServer::updateInterest(Connection& c)
 {
     const std::size_t pending = c.out.size() - c.outPos;
-    const std::uint32_t wanted =
-        (pending < kMaxPendingOutput ? EPOLLIN : 0u) | (c.wantWrite || pending > 0 ? EPOLLOUT : 0u);
+    const std::uint32_t wanted = (pending < kMaxPendingOutput && !c.readingHeld() ? EPOLLIN : 0u) |
+                                 (c.wantWrite || pending > 0 ? EPOLLOUT : 0u);
     if (wanted == c.interest)
         return;
     epoll_event e{};

@@ -45,7 +45,7 @@ TunnelSession::TunnelSession(TunnelGrant grant, const Faults& faults, LogSink lo
               fromClient(protocol, packet, length);
           },
           [this](const std::string& line) { this->log(line); }, pppFaultsOf(faults)),
-      m_dropOnData(faults.dropTunnel)
+      m_dropOnData(faults.dropTunnel), m_stallOnData(faults.stallTunnel)
 {
     m_linkLocal[0] = 0xFE;
     m_linkLocal[1] = 0x80;
@@ -59,6 +59,10 @@ void TunnelSession::fromClient(std::uint16_t protocol, const std::uint8_t* packe
         log("fault: the tunnel is cut at its first IP packet");
         m_drop = true;
         return;
+    }
+    if (m_stallOnData && !m_stalled) {
+        log("fault: the tunnel is read no further after its first IP packet");
+        m_stalled = true;
     }
     if (!m_network) {
         m_responder.respond(packet, length, [this, protocol](const std::uint8_t* reply, std::size_t n) {

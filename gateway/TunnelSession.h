@@ -43,6 +43,8 @@ public:
     int spoofed() const { return m_spoofed; }
     // The drop-tunnel fault fired: cut the connection without a goodbye.
     bool dropNow() const { return m_drop; }
+    // The stall-tunnel fault fired: read nothing more from the connection.
+    bool stalled() const { return m_stalled; }
 
 private:
     void log(const std::string& line) const;
@@ -65,6 +67,8 @@ private:
     int m_unansweredEchoes = 0;
     bool m_dropOnData = false;
     bool m_drop = false;
+    bool m_stallOnData = false;
+    bool m_stalled = false;
 };
 
 } // namespace orvgw
