@@ -235,7 +235,9 @@ SessionResult TunnelSession::run()
                     tick();
                 break;
             case kSocket:
-                if (m_state == State::Up)
+                if (m_state == State::Up && (events[static_cast<std::size_t>(i)].events & EPOLLOUT) != 0)
+                    flush();
+                if (m_state == State::Up && (events[static_cast<std::size_t>(i)].events & ~EPOLLOUT) != 0)
                     receive();
                 break;
             case kTun:
@@ -342,6 +344,7 @@ void TunnelSession::dropTunnel()
     if (m_socket)
         m_socket->close();
     m_socket.reset();
+    clearPending();
     m_up = false;
 }
 
@@ -356,7 +359,16 @@ void TunnelSession::fail(const std::string& why)
         m_socket.reset();
         m_socketFd = -1;
     }
+    clearPending();
     m_up = false;
+}
+
+// Half a TLS record means nothing to the next connection.
+void TunnelSession::clearPending()
+{
+    m_pending.clear();
+    m_pendingSent = 0;
+    m_blocked = false;
 }
 
 void TunnelSession::tunnelFailed(std::string why, SessionResult& result, bool& finished)
@@ -422,7 +434,7 @@ void TunnelSession::sendFromTun()
                 m_packets.Clear();
                 send(m_frames);
             }
-            if (count < kBurst || !m_socket)
+            if (count < kBurst || !m_socket || m_blocked)
                 return;
         }
     } catch (const std::exception& e) {
@@ -434,15 +446,51 @@ void TunnelSession::sendFromTun()
 
 void TunnelSession::send(platform::VpnPacketBufferList& frames)
 {
-    m_gather.clear();
+    const std::size_t before = m_pending.size();
     while (frames.Size() > 0) {
         const platform::VpnPacketBufferPtr frame = frames.RemoveAtBegin();
-        m_gather.insert(m_gather.end(), frame->data(), frame->data() + frame->length());
+        m_pending.insert(m_pending.end(), frame->data(), frame->data() + frame->length());
     }
-    if (m_gather.empty() || !m_socket)
+    if (m_pending.size() == before || !m_socket)
         return;
-    m_socket->writeAll(m_gather.data(), m_gather.size());
     m_lastSent = Clock::now();
+    if (!m_blocked)
+        flush();
+}
+
+void TunnelSession::flush()
+{
+    try {
+        while (m_socket && m_pendingSent < m_pending.size()) {
+            const std::size_t n =
+                m_socket->writeSome(m_pending.data() + m_pendingSent, m_pending.size() - m_pendingSent);
+            if (n == 0) {
+                setBlocked(true);
+                return;
+            }
+            m_pendingSent += n;
+        }
+        m_pending.clear();
+        m_pendingSent = 0;
+        setBlocked(false);
+    } catch (const std::exception& e) {
+        fail(describe(e));
+    }
+}
+
+void TunnelSession::setBlocked(bool blocked)
+{
+    if (blocked == m_blocked || !m_socket)
+        return;
+    m_blocked = blocked;
+    epoll_event e{};
+    e.events = EPOLLIN | (blocked ? EPOLLOUT : 0u);
+    e.data.u64 = kSocket;
+    ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_socketFd, &e);
+    if (blocked)
+        unwatch(m_tunFd);
+    else
+        watch(m_tunFd, kTun);
 }
 
 void TunnelSession::tick()

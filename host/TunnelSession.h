@@ -108,7 +108,14 @@ private:
     void receive();
     void sendFromTun();
     void tick();
+    // Queues the frames for the gateway and sends what the socket takes without waiting.
     void send(platform::VpnPacketBufferList& frames);
+    // Sends queued bytes until the socket takes no more; then the loop waits for it to be
+    // writable and the device is not read meanwhile, so a gateway that stops reading holds
+    // the data path back without stopping the loop.
+    void flush();
+    void setBlocked(bool blocked);
+    void clearPending();
     void armBackoff();
     void shutdown(SessionResult& result);
     void printStatus();
@@ -151,7 +158,9 @@ private:
     platform::VpnPacketBufferList m_packets;
     platform::VpnPacketBufferList m_frames;
     platform::VpnPacketBufferList m_control;
-    std::vector<std::uint8_t> m_gather;
+    std::vector<std::uint8_t> m_pending;  // frames for the gateway, m_pendingSent of them sent
+    std::size_t m_pendingSent = 0;
+    bool m_blocked = false;  // the socket takes nothing now: waiting for it to be writable
 
     std::atomic<std::uint64_t> m_bytesOut{0};
     std::atomic<std::uint64_t> m_packetsOut{0};

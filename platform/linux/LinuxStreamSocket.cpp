@@ -1119,6 +1119,34 @@ void LinuxStreamSocket::writeAll(const void* data, std::size_t length)
     }
 }
 
+std::size_t LinuxStreamSocket::writeSome(const void* data, std::size_t length)
+{
+    std::lock_guard writer(m_writeMutex);
+    std::lock_guard lock(m_mutex);
+    const int fd = liveFdLocked("write");
+    if (m_ssl == nullptr) {
+        for (;;) {
+            const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+            if (n >= 0)
+                return static_cast<std::size_t>(n);
+            const int e = errno;
+            if (e == EAGAIN || e == EWOULDBLOCK)
+                return 0;
+            if (e != EINTR)
+                fail(hresultFromErrno(e, E_FAIL_HR), "write failed: " + errnoText(e) + " (host " + m_host + ")");
+        }
+    }
+    ERR_clear_error();
+    std::size_t written = 0;
+    const int rc = SSL_write_ex(m_ssl, data, length, &written);
+    if (rc == 1)
+        return written;
+    const int error = SSL_get_error(m_ssl, rc);
+    if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ)
+        return 0;
+    throwSslFailure(error, "write");
+}
+
 void LinuxStreamSocket::close() noexcept
 {
     m_closed.store(true);

@@ -49,6 +49,7 @@ public:
     bool waitReadable(std::uint32_t timeoutMs) override;
     std::size_t read(void* buffer, std::size_t capacity) override;
     void writeAll(const void* data, std::size_t length) override;
+    std::size_t writeSome(const void* data, std::size_t length) override;
     void close() noexcept override;
     void setCancellation(CancellationPtr cancellation) override;
     void setClientCertificate(const ClientCertificate& certificate) override;

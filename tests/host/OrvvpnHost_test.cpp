@@ -755,6 +755,56 @@ TEST_F(WholeHost, UnansweredKeepAlivesCountAsALostTunnelAndAReconnectFollows)
     EXPECT_EQ(tunnelLinks(), "");
 }
 
+TEST_F(WholeHost, AGatewayThatStopsReadingHoldsTheDataPathBackButNotTheStop)
+{
+    orvgw::Faults faults;
+    faults.stallTunnel = true;
+    gateway->start(s_tls, faults);
+    host::PlugInHost plugIn(ORV_PLUGIN_LIBRARY);
+    auto channel = makeChannel(std::make_shared<ScriptedPrompter>());
+    host::SessionOptions options;
+    options.log = [this](const std::string& line) { remember(line); };
+    // The stop ends this run, not a tunnel given up for lost.
+    options.keepAliveInterval = 10s;
+    options.deadAfter = 60s;
+    host::TunnelSession session(plugIn, channel, options);
+    std::atomic<bool> ended{false};
+    std::thread runner([&] {
+        session.run();
+        ended = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return session.isUp(); })) << logText();
+
+    // Datagrams into the tunnel until the gateway's buffers and the socket's are full and the
+    // session takes no more packets from the device.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    ASSERT_EQ(::inet_pton(AF_INET, "10.10.0.1", &to.sin_addr), 1);
+    const std::vector<char> datagram(1400, 'x');
+    const bool heldBack = waitFor(
+        [&] {
+            const std::uint64_t before = session.counters().packetsOut;
+            for (int i = 0; i < 200; ++i)
+                ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            std::this_thread::sleep_for(100ms);
+            return before > 0 && session.counters().packetsOut == before;
+        },
+        30s);
+    ::close(fd);
+    EXPECT_TRUE(heldBack) << session.counters().packetsOut << " packets sent";
+
+    session.stop();
+    const bool stopped = waitFor([&] { return ended.load(); }, 5s);
+    if (!stopped)
+        gateway.reset(); // a loop stuck in a write comes free when the connection goes
+    runner.join();
+    EXPECT_TRUE(stopped) << "the stop waited for the gateway to read again\n" << logText();
+    EXPECT_EQ(tunnelLinks(), "");
+}
+
 std::string fileText(const std::filesystem::path& file)
 {
     std::ifstream in(file);

@@ -22,6 +22,7 @@
 #include <future>
 #include <iostream>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <time.h>
@@ -887,6 +888,58 @@ TEST(LinuxStreamSocket, LargeTransfersBothWaysAtOnce)
         socket->close();
         ASSERT_TRUE(server.waitFinished(1, kHangGuard));
         expectNoServerErrors(server);
+    }
+}
+
+TEST(LinuxStreamSocket, WriteSomeTakesWhatTheConnectionTakesAndTheRestLater)
+{
+    constexpr std::size_t kSize = 24 * 1024 * 1024 + 5;
+    std::string data(kSize, '\0');
+    std::uint32_t x = 777;
+    for (char& ch : data) {
+        x = x * 1103515245u + 12345u;
+        ch = static_cast<char>(x >> 24);
+    }
+    for (const Mode mode : {Mode::Plain, Mode::Tls}) {
+        SCOPED_TRACE(nameOf(mode));
+        std::promise<void> go;
+        std::shared_future<void> started = go.get_future().share();
+        std::string received;
+        // Reads nothing until told to, so the client's writes back up.
+        TlsTestServer server(
+            [&](TlsTestConnection& c) {
+                started.wait();
+                char chunk[65536];
+                while (received.size() < kSize) {
+                    const std::size_t n = c.read(chunk, std::min(sizeof chunk, kSize - received.size()));
+                    if (n == 0)
+                        throw std::runtime_error("client closed early");
+                    received.append(chunk, n);
+                }
+            },
+            {.tls = mode == Mode::Tls});
+        auto socket = connectTo(server, mode);
+
+        std::size_t sent = 0;
+        while (sent < kSize) {
+            const std::size_t n = socket->writeSome(data.data() + sent, kSize - sent);
+            if (n == 0)
+                break;
+            sent += n;
+        }
+        ASSERT_LT(sent, kSize) << "a peer that reads nothing took everything";
+
+        go.set_value();
+        while (sent < kSize) {
+            pollfd p{socket->nativeHandle(), POLLOUT, 0};
+            ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kHangGuard).count())), 1);
+            sent += socket->writeSome(data.data() + sent, kSize - sent);
+        }
+        ASSERT_TRUE(server.waitFinished(1, kHangGuard));
+        expectNoServerErrors(server);
+        EXPECT_EQ(received.size(), kSize);
+        EXPECT_TRUE(received == data) << "the bytes arrived changed";
+        socket->close();
     }
 }
 

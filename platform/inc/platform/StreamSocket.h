@@ -93,6 +93,16 @@ public:
     // serialised, so one call's bytes are never interleaved with another's.
     virtual void writeAll(const void* data, std::size_t length) = 0;
 
+    // Sends what the connection takes now, without waiting, and returns how many bytes that was;
+    // 0: none now, call again once nativeHandle() is writable. A TLS record once begun must be
+    // finished, so until the bytes of a call are all taken, each later write starts with those
+    // not yet taken. Sockets without a descriptor to wait on send everything, waiting.
+    virtual std::size_t writeSome(const void* data, std::size_t length)
+    {
+        writeAll(data, length);
+        return length;
+    }
+
     // Ends the connection (sending a TLS close notification when it can) and wakes every thread
     // blocked in this socket. Safe to call from any thread, more than once.
     virtual void close() noexcept = 0;
