@@ -150,6 +150,17 @@ void describeHandler(TlsTestConnection& c)
     }
 }
 
+// Bytes without a pattern a transfer could hide a fault in, the same for the same seed.
+std::string scrambled(std::size_t size, std::uint32_t seed)
+{
+    std::string data(size, '\0');
+    for (char& ch : data) {
+        seed = seed * 1103515245u + 12345u;
+        ch = static_cast<char>(seed >> 24);
+    }
+    return data;
+}
+
 void expectNoServerErrors(const TlsTestServer& server)
 {
     for (const std::string& e : server.errors())
@@ -845,12 +856,7 @@ TEST(LinuxStreamSocket, OperationsInTheWrongStateThrow)
 TEST(LinuxStreamSocket, LargeTransfersBothWaysAtOnce)
 {
     constexpr std::size_t kSize = 4 * 1024 * 1024 + 7;
-    std::string data(kSize, '\0');
-    std::uint32_t x = 12345;
-    for (char& ch : data) {
-        x = x * 1103515245u + 12345u;
-        ch = static_cast<char>(x >> 24);
-    }
+    const std::string data = scrambled(kSize, 12345);
     for (const Mode mode : {Mode::Plain, Mode::Tls}) {
         SCOPED_TRACE(nameOf(mode));
         // Echoes as it reads, so both directions are busy at the same time.
@@ -894,12 +900,7 @@ TEST(LinuxStreamSocket, LargeTransfersBothWaysAtOnce)
 TEST(LinuxStreamSocket, WriteSomeTakesWhatTheConnectionTakesAndTheRestLater)
 {
     constexpr std::size_t kSize = 24 * 1024 * 1024 + 5;
-    std::string data(kSize, '\0');
-    std::uint32_t x = 777;
-    for (char& ch : data) {
-        x = x * 1103515245u + 12345u;
-        ch = static_cast<char>(x >> 24);
-    }
+    const std::string data = scrambled(kSize, 777);
     for (const Mode mode : {Mode::Plain, Mode::Tls}) {
         SCOPED_TRACE(nameOf(mode));
         std::promise<void> go;
