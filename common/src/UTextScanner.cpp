@@ -5,10 +5,6 @@
 
 #include <algorithm>
 
-namespace {
-
-} // namespace
-
 void UTextScanner::skipBlanks() noexcept
 {
     while (m_pos < m_text.size() && isWideSpace(m_text[m_pos]))

@@ -1076,54 +1076,9 @@ std::size_t LinuxStreamSocket::read(void* buffer, std::size_t capacity)
     }
 }
 
-void LinuxStreamSocket::writeAll(const void* data, std::size_t length)
+std::size_t LinuxStreamSocket::writeNowLocked(int fd, const void* data, std::size_t length, short& waitEvents)
 {
-    std::lock_guard writer(m_writeMutex);
-    const auto* p = static_cast<const char*>(data);
-    const Deadline forever(kInfinite);
-    while (length > 0) {
-        short events = POLLOUT;
-        int fd = -1;
-        {
-            std::lock_guard lock(m_mutex);
-            fd = liveFdLocked("write");
-            if (m_ssl == nullptr) {
-                const ssize_t n = ::send(fd, p, length, MSG_NOSIGNAL);
-                if (n >= 0) {
-                    p += n;
-                    length -= static_cast<std::size_t>(n);
-                    continue;
-                }
-                const int e = errno;
-                if (e == EINTR)
-                    continue;
-                if (e != EAGAIN && e != EWOULDBLOCK)
-                    fail(hresultFromErrno(e, E_FAIL_HR), "write failed: " + errnoText(e) + " (host " + m_host + ")");
-            } else {
-                ERR_clear_error();
-                std::size_t written = 0;
-                const int rc = SSL_write_ex(m_ssl, p, length, &written);
-                if (rc == 1) {
-                    p += written;
-                    length -= written;
-                    continue;
-                }
-                const int error = SSL_get_error(m_ssl, rc);
-                if (error == SSL_ERROR_WANT_READ)
-                    events = POLLIN;
-                else if (error != SSL_ERROR_WANT_WRITE)
-                    throwSslFailure(error, "write");
-            }
-        }
-        waitFor(fd, events, forever);
-    }
-}
-
-std::size_t LinuxStreamSocket::writeSome(const void* data, std::size_t length)
-{
-    std::lock_guard writer(m_writeMutex);
-    std::lock_guard lock(m_mutex);
-    const int fd = liveFdLocked("write");
+    waitEvents = POLLOUT;
     if (m_ssl == nullptr) {
         for (;;) {
             const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
@@ -1142,9 +1097,42 @@ std::size_t LinuxStreamSocket::writeSome(const void* data, std::size_t length)
     if (rc == 1)
         return written;
     const int error = SSL_get_error(m_ssl, rc);
-    if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ)
-        return 0;
-    throwSslFailure(error, "write");
+    if (error == SSL_ERROR_WANT_READ)
+        waitEvents = POLLIN;
+    else if (error != SSL_ERROR_WANT_WRITE)
+        throwSslFailure(error, "write");
+    return 0;
+}
+
+void LinuxStreamSocket::writeAll(const void* data, std::size_t length)
+{
+    std::lock_guard writer(m_writeMutex);
+    const auto* p = static_cast<const char*>(data);
+    const Deadline forever(kInfinite);
+    while (length > 0) {
+        short events = POLLOUT;
+        int fd = -1;
+        std::size_t n = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            fd = liveFdLocked("write");
+            n = writeNowLocked(fd, p, length, events);
+        }
+        if (n == 0) {
+            waitFor(fd, events, forever);
+            continue;
+        }
+        p += n;
+        length -= n;
+    }
+}
+
+std::size_t LinuxStreamSocket::writeSome(const void* data, std::size_t length)
+{
+    std::lock_guard writer(m_writeMutex);
+    std::lock_guard lock(m_mutex);
+    short unused = 0;
+    return writeNowLocked(liveFdLocked("write"), data, length, unused);
 }
 
 void LinuxStreamSocket::close() noexcept

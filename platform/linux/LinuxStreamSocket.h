@@ -76,6 +76,8 @@ private:
     [[noreturn]] void failStopped(const std::string& operation);
     void signalWake() noexcept;
     int liveFdLocked(const char* operation);
+    // One try at sending without waiting: the bytes taken, or 0 and the poll events to wait for.
+    std::size_t writeNowLocked(int fd, const void* data, std::size_t length, short& waitEvents);
     [[noreturn]] void throwSslFailure(int sslError, const char* operation);
 
     const StreamSocketOptions m_options;
