@@ -530,10 +530,15 @@ ResultCode VpnPlugInImpl::establishTunnel(tunnelContext& context, UPropertyList&
 
             CertificateHandler certificate(context.clientTlsCertificate());
             UPropertyList resources;
+            UString listFailure;
             int r = UVandrel::GetVandrelFavList(context.m_serverName, context.m_port, context.m_sessionId, resources,
-                                                flags, cancellation, &certificate);
-            if (r != 0)
+                                                flags, cancellation, &certificate, &listFailure);
+            if (r != 0) {
+                // The user is told why (a list too long, say), not only which step failed.
+                if (failureCause.IsEmpty())
+                    failureCause = listFailure;
                 U_RAISE_CODE(r, kEstablishTunnel, u"EXCEPTION - %s", u"GetVandrelFavList() failed");
+            }
             ULOG(48, kEstablishTunnel, u"%s %s", u"list of available NA resources", resources.toString());
 
             if (toInt(resources.getValue(u"favCount"), 0) == 0)
