@@ -22,8 +22,10 @@
 #include "tunnelContextWrapper.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace OrvVpnPluginAppBg {
@@ -38,6 +40,8 @@ constexpr const char16_t* kKeepAlive = u"OrvVpnPluginAppBg::VpnPlugInImpl::GetKe
 constexpr const char16_t* kDoLogin2 = u"OrvVpnPluginAppBg::VpnPlugInImpl::DoLogin2";
 constexpr const char16_t* kEstablishTunnel = u"OrvVpnPluginAppBg::VpnPlugInImpl::establishTunnel";
 constexpr const char16_t* kDisconnectInternal = u"OrvVpnPluginAppBg::VpnPlugInImpl::_disconnect";
+// How long the background logout may take in all.
+constexpr std::chrono::milliseconds kLogoutLimit{3000};
 
 constexpr const char16_t* kUserAgent
     = u"Mozilla/4.0 (compatible; MSIE 5.5; Windows 98; Win 9x 4.90; Orv Networks Client)";
@@ -652,7 +656,17 @@ void VpnPlugInImpl::_disconnect(platform::VpnChannel& channel, tunnelContext& co
         context.m_sessionId.Empty();
         BackgroundRunner::instance().post([server, port, sessionId, flags, certificate = std::move(certificate)] {
             CertificateHandler handler(certificate);
-            UVandrel::DoVandrelLogout(server, port, sessionId, flags, {}, &handler);
+            // The runner is drained at exit: a gateway that is gone must not hold the exit for the
+            // HTTP client's whole time limit.
+            const auto cancellation = std::make_shared<platform::Cancellation>();
+            platform::Cancellation finished;
+            std::thread limit([&] {
+                if (!finished.waitFor(kLogoutLimit))
+                    cancellation->cancel();
+            });
+            UVandrel::DoVandrelLogout(server, port, sessionId, flags, cancellation, &handler);
+            finished.cancel();
+            limit.join();
             ULOG(0, kDisconnectInternal, u"VPN session finished");
         });
     }

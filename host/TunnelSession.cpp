@@ -1,8 +1,13 @@
 #include "TunnelSession.h"
 
+#include "platform/Cancellation.h"
 #include "platform/ErrorCodes.h"
 #include "platform/TextUtf.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -28,6 +33,8 @@ enum Key : std::uint64_t { kStop, kStatus, kConnectDone, kSignal, kTick, kBackof
 
 // A burst of TUN reads that goes into one Encapsulate and one TLS write.
 constexpr int kBurst = 64;
+// How long a stop waits for the gateway to take the queued bytes and the goodbye.
+constexpr std::chrono::milliseconds kGoodbyeLimit{2000};
 // The keep-alive tick: checks for idleness and unanswered keep-alives.
 constexpr std::chrono::milliseconds kTickMin{50};
 constexpr std::chrono::milliseconds kTickMax{1000};
@@ -101,6 +108,7 @@ TunnelSession::TunnelSession(PlugInHost& plugIn, std::shared_ptr<LinuxVpnChannel
         sigemptyset(&set);
         sigaddset(&set, SIGINT);
         sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGHUP);
         sigaddset(&set, SIGUSR1);
         m_signalFd = checked(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC), "signalfd");
         watch(m_signalFd, kSignal);
@@ -214,7 +222,9 @@ SessionResult TunnelSession::run()
                     if (info.ssi_signo == SIGUSR1)
                         printStatus();
                     else {
-                        log(std::string("stopping on ") + (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"));
+                        log(std::string("stopping on ") + (info.ssi_signo == SIGINT    ? "SIGINT"
+                                                           : info.ssi_signo == SIGHUP ? "SIGHUP"
+                                                                                      : "SIGTERM"));
                         finished = true;
                     }
                 }
@@ -329,8 +339,11 @@ void TunnelSession::adoptTunnel()
     m_state = State::Up;
     m_up = true;
     const Clock::time_point now = Clock::now();
-    m_lastSent = now;
-    m_keepAliveOutstanding = false;
+    m_lastReceived = now;
+    m_lastKeepAlive = now;
+    m_awaitingAnswer = false;
+    m_keepAlivesAllowed = true;
+    watchTransport(m_socketFd);
     m_upSinceTicks = now.time_since_epoch().count();
     // The handshake's socket may already hold bytes of the data phase.
     receive();
@@ -403,7 +416,8 @@ void TunnelSession::receive()
                 return;
             }
             m_received.setLength(n);
-            m_keepAliveOutstanding = false;
+            m_lastReceived = Clock::now();
+            m_awaitingAnswer = false;
             m_plugIn.Decapsulate(m_asChannel, m_received, m_packets, m_control);
             if (m_control.Size() > 0)
                 send(m_control);
@@ -472,7 +486,10 @@ void TunnelSession::send(platform::VpnPacketBufferList& frames)
     }
     if (m_pending.size() == before || !m_socket)
         return;
-    m_lastSent = Clock::now();
+    if (!m_awaitingAnswer) {
+        m_awaitingAnswer = true;
+        m_awaitingSince = Clock::now();
+    }
     if (!m_blocked)
         flush();
 }
@@ -495,6 +512,21 @@ void TunnelSession::flush()
     } catch (const std::exception& e) {
         fail(describe(e));
     }
+}
+
+bool TunnelSession::flushFor(std::chrono::milliseconds limit)
+{
+    const Clock::time_point end = Clock::now() + limit;
+    while (m_socket && m_pendingSent < m_pending.size()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd writable{m_socketFd, POLLOUT, 0};
+        if (::poll(&writable, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+            return false;
+        flush();
+    }
+    return m_socket != nullptr;
 }
 
 void TunnelSession::setBlocked(bool blocked)
@@ -520,29 +552,53 @@ void TunnelSession::tick()
         fail("the plug-in stopped the tunnel");
         return;
     }
-    if (m_keepAliveOutstanding && now - m_keepAliveSentAt >= m_options.deadAfter) {
-        fail("the gateway did not answer keep-alives for " + std::to_string(m_options.deadAfter.count()) + " ms");
+    // Whatever was sent, data or keep-alive, the gateway answers within deadAfter while the path
+    // lives: a live gateway answers the keep-alives sent below even to one-way traffic.
+    if (m_keepAlivesAllowed && m_awaitingAnswer && now - m_awaitingSince >= m_options.deadAfter) {
+        fail("the gateway did not answer keep-alives or traffic for " + std::to_string(m_options.deadAfter.count()) +
+             " ms");
         return;
     }
-    if (now - m_lastSent < m_options.keepAliveInterval)
+    if (!m_keepAlivesAllowed || now - m_lastReceived < m_options.keepAliveInterval ||
+        now - m_lastKeepAlive < m_options.keepAliveInterval)
         return;
+    m_lastKeepAlive = now;
     try {
         platform::VpnPacketBufferPtr payload;
         m_plugIn.GetKeepAlivePayload(m_asChannel, &payload);
         if (payload && payload->length() > 0) {
             m_frames.Append(std::move(payload));
             send(m_frames);
-            if (!m_keepAliveOutstanding) {
-                m_keepAliveOutstanding = true;
-                m_keepAliveSentAt = now;
-            }
         } else {
-            m_lastSent = now;
+            // The gateway forbids them: the kernel's keep-alive probes and its limit on
+            // unacknowledged data (watchTransport) are what watch the link now.
+            m_keepAlivesAllowed = false;
+            log("the gateway allows no keep-alives: TCP keep-alive watches the link");
         }
     } catch (const std::exception& e) {
         m_frames.Clear();
         fail(describe(e));
     }
+}
+
+void TunnelSession::watchTransport(int fd) const
+{
+    // A path that dies while data waits for acknowledgement ends the connection after deadAfter,
+    // and an idle connection is probed, also where the gateway forbids keep-alives.
+    const auto seconds = [](std::chrono::milliseconds ms) {
+        return static_cast<int>(std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(ms).count()));
+    };
+    const unsigned userTimeout = static_cast<unsigned>(m_options.deadAfter.count());
+    const int on = 1;
+    const int idle = seconds(m_options.keepAliveInterval);
+    const int interval = seconds(m_options.keepAliveInterval / 3);
+    const int count = 3; // the user timeout ends it sooner when deadAfter is the shorter
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0)
+        log(std::string("the tunnel's socket takes no TCP time limits: ") + std::strerror(errno));
 }
 
 void TunnelSession::shutdown(SessionResult& result)
@@ -578,15 +634,31 @@ void TunnelSession::shutdown(SessionResult& result)
         }
     }
     m_state = State::Stopping;
-    dropTunnel();
     if (m_everUp && !m_disconnectCalled) {
         log("disconnecting");
+        // The goodbye (LCP Terminate-Request) goes on the tunnel's socket, so it stays open for
+        // Disconnect; queued bytes go first, since a TLS record must not be cut by another.
+        if (!flushFor(kGoodbyeLimit))
+            dropTunnel();
+        // A gateway that takes nothing more must not hold the stop: the socket is closed under
+        // the goodbye after its limit, which ends the write it blocks in.
+        const std::shared_ptr<platform::StreamSocket> socket = m_socket;
+        platform::Cancellation said;
+        std::thread limit([&] {
+            if (!said.waitFor(kGoodbyeLimit) && socket) {
+                log("the gateway took no goodbye within " + std::to_string(kGoodbyeLimit.count()) + " ms");
+                socket->close();
+            }
+        });
         try {
             m_host.disconnect(m_asChannel);
         } catch (const std::exception& e) {
             log("disconnect: " + describe(e));
         }
+        said.cancel();
+        limit.join();
     }
+    dropTunnel();
     // Whatever Disconnect did not take back (a Connect that failed after Start) goes now.
     m_channel->restore();
 }

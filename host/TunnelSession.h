@@ -24,21 +24,22 @@ struct SessionOptions {
     LogSink log;
     // Where the status lines go (SIGUSR1, statusLines()); empty: standard error.
     LogSink status;
-    // Watch SIGINT/SIGTERM (end) and SIGUSR1 (status) through a signalfd. The caller blocks them
+    // Watch SIGINT/SIGTERM/SIGHUP (end) and SIGUSR1 (status) through a signalfd. The caller blocks them
     // in every thread first, before any thread is made.
     bool handleSignals = false;
     bool reconnect = true;
     // Reconnect attempts in a row after which a lost tunnel ends the run; 0: no limit.
     unsigned maxReconnectAttempts = 0;
-    // An idle link gets a keep-alive after this long; a keep-alive unanswered for deadAfter
-    // counts as a failed tunnel.
+    // A link that received nothing for this long gets a keep-alive (one per interval); when
+    // something was sent (data or keep-alive) and nothing came back for deadAfter, the tunnel
+    // counts as failed. The outer socket's TCP limits follow the same two values.
     std::chrono::milliseconds keepAliveInterval{10000};
     std::chrono::milliseconds deadAfter{30000};
     std::chrono::milliseconds firstBackoff{1000};
     std::chrono::milliseconds maxBackoff{30000};
     // Called on the loop's thread each time the tunnel is up (again).
     std::function<void()> onUp;
-    // Called on the loop's thread when a stop is asked for (stop(), SIGINT, SIGTERM), before a
+    // Called on the loop's thread when a stop is asked for (stop(), SIGINT, SIGTERM, SIGHUP), before a
     // running Connect is cancelled: ends a prompt that would otherwise hold the Connect up.
     std::function<void()> onStopRequested;
 };
@@ -73,8 +74,9 @@ public:
     TunnelSession(const TunnelSession&) = delete;
     TunnelSession& operator=(const TunnelSession&) = delete;
 
-    // Connects and carries the traffic until stop() or a stop signal; then Disconnect (logout),
-    // and the device, routes and DNS are taken back. On the calling thread.
+    // Connects and carries the traffic until stop() or a stop signal; then Disconnect while the
+    // socket is still open (the gateway sees the Terminate-Request; bounded when it takes
+    // nothing), the logout, and the device, routes and DNS are taken back. On the calling thread.
     SessionResult run();
 
     // From any thread (also a signal-free caller such as a test).
@@ -111,6 +113,8 @@ private:
     void receive();
     void sendFromTun();
     void tick();
+    // The outer socket's own watch: TCP_USER_TIMEOUT and keep-alive probes matching the options.
+    void watchTransport(int fd) const;
     // Queues the frames for the gateway and sends what the socket takes without waiting.
     void send(platform::VpnPacketBufferList& frames);
     // Sends queued bytes until the socket takes no more; then the loop waits for it to be
@@ -118,6 +122,9 @@ private:
     // the data path back without stopping the loop.
     void flush();
     void setBlocked(bool blocked);
+    // Sends the queued bytes, waiting for the socket up to limit; false when they did not all go
+    // (or the socket failed).
+    bool flushFor(std::chrono::milliseconds limit);
     void clearPending();
     void armBackoff();
     void shutdown(SessionResult& result);
@@ -150,9 +157,12 @@ private:
     int m_socketFd = -1;
     int m_tunFd = -1;
     std::atomic<bool> m_up{false};
-    std::chrono::steady_clock::time_point m_lastSent;
-    std::chrono::steady_clock::time_point m_keepAliveSentAt;
-    bool m_keepAliveOutstanding = false;
+    std::chrono::steady_clock::time_point m_lastReceived;
+    std::chrono::steady_clock::time_point m_lastKeepAlive;
+    // Something was sent and nothing has come back since m_awaitingSince.
+    bool m_awaitingAnswer = false;
+    std::chrono::steady_clock::time_point m_awaitingSince;
+    bool m_keepAlivesAllowed = true;
     std::string m_pendingFailure;
     std::string m_lostBecause;
     unsigned m_failedAttempts = 0;

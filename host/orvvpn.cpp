@@ -1,5 +1,6 @@
 // orvvpn: the SSL-VPN client for Linux. `orvvpn connect` brings the tunnel up through the plug-in
-// and keeps it up (reconnecting when it fails) until SIGINT or SIGTERM; SIGUSR1 prints its status.
+// and keeps it up (reconnecting when it fails) until SIGINT, SIGTERM or SIGHUP (a closed terminal);
+// SIGUSR1 prints its status.
 
 #include "CertificatesCommand.h"
 #include "ConnectCommand.h"
@@ -23,6 +24,7 @@ int main(int argc, char** argv)
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     sigaddset(&signals, SIGUSR1);
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
@@ -31,7 +33,7 @@ int main(int argc, char** argv)
     app.require_subcommand(1);
     host::ConnectRequest request;
     CLI::App* connect = app.add_subcommand(
-        "connect", "connect and keep the tunnel up until SIGINT or SIGTERM (SIGUSR1 prints the status)");
+        "connect", "connect and keep the tunnel up until SIGINT, SIGTERM or SIGHUP (SIGUSR1 prints the status)");
     connect->add_option("-p,--profile", request.profileFile, "profile file (see the README)")
         ->check(CLI::ExistingFile);
     connect->add_option("-s,--server", request.servers, "gateway host name or address, repeatable, tried in order");

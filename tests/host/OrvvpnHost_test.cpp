@@ -392,6 +392,21 @@ public:
     }
 
     bool ok() const { return m_linked && m_configured && m_netns >= 0; }
+    std::string logText()
+    {
+        std::lock_guard lock(m_logMutex);
+        return m_log;
+    }
+    // Runs a shell command inside the gateway's namespace; its exit status.
+    int inNamespace(const std::string& command)
+    {
+        int status = -1;
+        std::thread([&] {
+            if (::setns(m_netns, CLONE_NEWNET) == 0)
+                status = std::system(command.c_str());
+        }).join();
+        return status;
+    }
     int openTunnels() const { return m_server ? m_server->openTunnels() : 0; }
 
     void start(SSL_CTX* tls, const orvgw::Faults& faults = {})
@@ -406,7 +421,13 @@ public:
         main.keepAliveSeconds = 0;
         m_config.resources = {main}; // a full tunnel, IPv4, HDLC-like framing
         SSL_CTX_up_ref(tls);
-        m_server = std::make_unique<orvgw::GatewayServer>(m_config, orvgw::SslContextPtr(tls, &SSL_CTX_free));
+        orvgw::ServerOptions options;
+        options.log = [this](std::string_view line) {
+            std::lock_guard lock(m_logMutex);
+            m_log.append(line).append("\n");
+        };
+        m_server =
+            std::make_unique<orvgw::GatewayServer>(m_config, orvgw::SslContextPtr(tls, &SSL_CTX_free), options);
         std::promise<std::string> listening;
         auto listened = listening.get_future();
         m_thread = std::thread([this, &listening] {
@@ -437,6 +458,8 @@ public:
     }
 
 private:
+    std::mutex m_logMutex;
+    std::string m_log;
     std::filesystem::path m_dir;
     std::mutex m_mutex;
     std::condition_variable m_changed;
@@ -669,6 +692,27 @@ TEST_F(WholeHost, ADeletedDeviceEndsTheDataPathAndAReconnectMakesItAgain)
     EXPECT_EQ(output("ip route show table all; ip -6 route show table all"), routesBefore);
 }
 
+TEST_F(WholeHost, AStopSaysGoodbyeOnTheTunnelBeforeItClosesAndLogsOut)
+{
+    gateway->start(s_tls);
+    host::PlugInHost plugIn(ORV_PLUGIN_LIBRARY);
+    auto channel = makeChannel(std::make_shared<ScriptedPrompter>());
+    host::SessionOptions options;
+    options.log = [this](const std::string& line) { remember(line); };
+    host::TunnelSession session(plugIn, channel, options);
+    std::thread runner([&] { session.run(); });
+    ASSERT_TRUE(waitFor([&] { return session.isUp(); })) << logText();
+    EXPECT_TRUE(ping("10.10.0.1", 21));
+    session.stop();
+    runner.join();
+    // The Terminate-Request went into a closed socket before: the gateway never saw it.
+    EXPECT_TRUE(waitFor([&] { return gateway->logText().find("LCP: the client ends the link") != std::string::npos; }))
+        << gateway->logText();
+    EXPECT_TRUE(waitFor([&] { return gateway->logText().find("session ended by logout") != std::string::npos; }))
+        << gateway->logText();
+    EXPECT_EQ(tunnelLinks(), "");
+}
+
 TEST_F(WholeHost, AFailedFirstConnectEndsTheRunWithTheUserMessageAndLeavesNothingBehind)
 {
     // Nobody listens: the first attempt decides.
@@ -892,6 +936,45 @@ TEST_F(WholeHost, UnansweredKeepAlivesCountAsALostTunnelAndAReconnectFollows)
     EXPECT_EQ(tunnelLinks(), "");
 }
 
+TEST_F(WholeHost, AGatewayThatFallsSilentUnderTrafficCountsAsLost)
+{
+    // Keep-alives went out only on an idle link, so a link in use was never found dead.
+    orvgw::Faults faults;
+    faults.stallTunnel = true;
+    gateway->start(s_tls, faults);
+    host::PlugInHost plugIn(ORV_PLUGIN_LIBRARY);
+    auto channel = makeChannel(std::make_shared<ScriptedPrompter>());
+    host::SessionOptions options;
+    options.log = [this](const std::string& line) { remember(line); };
+    options.keepAliveInterval = 200ms;
+    options.deadAfter = 1s;
+    options.firstBackoff = 20ms;
+    host::TunnelSession session(plugIn, channel, options);
+    std::thread runner([&] { session.run(); });
+    ASSERT_TRUE(waitFor([&] { return session.isUp(); })) << logText();
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    ASSERT_EQ(::inet_pton(AF_INET, "10.10.0.1", &to.sin_addr), 1);
+    // A datagram every 50 ms: the link is never idle.
+    const bool lost = waitFor(
+        [&] {
+            ::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            std::this_thread::sleep_for(40ms);
+            return session.counters().reconnects >= 1;
+        },
+        20s);
+    ::close(fd);
+    session.stop();
+    runner.join();
+    EXPECT_TRUE(lost) << logText();
+    EXPECT_NE(logText().find("the gateway did not answer keep-alives or traffic for 1000 ms"), std::string::npos)
+        << logText();
+    EXPECT_EQ(tunnelLinks(), "");
+}
+
 TEST_F(WholeHost, AGatewayThatStopsReadingHoldsTheDataPathBackButNotTheStop)
 {
     orvgw::Faults faults;
@@ -948,52 +1031,78 @@ std::string fileText(const std::filesystem::path& file)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The orvvpn program of this build, connected to the test's gateway with the password on standard
+// input and its standard error in a file.
+class ProgramRun {
+public:
+    explicit ProgramRun(const std::filesystem::path& dir) : m_output(dir / "orvvpn.err")
+    {
+        const std::filesystem::path password = dir / "password";
+        const std::filesystem::path configuration = dir / "port.xml";
+        std::ofstream(password) << "secret\n";
+        std::ofstream(configuration) << "<orv-vpn-conf><port>8443</port></orv-vpn-conf>";
+        std::vector<std::string> arguments = {ORVVPN_PROGRAM, "connect", "--server", "192.0.2.1", "--config-file",
+                                              configuration.string(), "--ca-file", (dir / "ca.pem").string(),
+                                              "--user", "alice", "--password-stdin", "--plugin", ORV_PLUGIN_LIBRARY};
+        std::vector<char*> argv;
+        for (std::string& a : arguments)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 0, password.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&files, 2, m_output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (::posix_spawn(&m_child, ORVVPN_PROGRAM, &files, nullptr, argv.data(), environ) != 0)
+            m_child = 0;
+        posix_spawn_file_actions_destroy(&files);
+    }
+    ~ProgramRun()
+    {
+        if (m_child > 0 && !m_ended) {
+            ::kill(m_child, SIGKILL);
+            ::waitpid(m_child, &m_status, 0);
+        }
+    }
+
+    bool started() const { return m_child > 0; }
+    std::string output() const { return fileText(m_output); }
+    bool connected() const
+    {
+        return waitFor([&] { return output().find("orvvpn: connected") != std::string::npos; });
+    }
+    void signal(int number) const { ::kill(m_child, number); }
+    // Whether it ended within the limit; then its exit status.
+    bool endsWithin(std::chrono::milliseconds limit)
+    {
+        m_ended = waitFor([&] { return ::waitpid(m_child, &m_status, WNOHANG) == m_child; }, limit);
+        return m_ended;
+    }
+    int exitStatus() const { return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1; }
+
+private:
+    std::filesystem::path m_output;
+    pid_t m_child = 0;
+    int m_status = -1;
+    bool m_ended = false;
+};
+
 TEST_F(WholeHost, TheProgramPrintsItsStatusOnSigusr1AndDisconnectsOnSigterm)
 {
     gateway->start(s_tls);
-    const std::filesystem::path password = s_dir / "password";
-    const std::filesystem::path output = s_dir / "orvvpn.err";
-    const std::filesystem::path configuration = s_dir / "port.xml";
-    {
-        std::ofstream(password) << "secret\n";
-        std::ofstream(configuration) << "<orv-vpn-conf><port>8443</port></orv-vpn-conf>";
-    }
-    const std::string ca = (s_dir / "ca.pem").string();
-    const std::string conf = configuration.string();
-    std::vector<std::string> arguments = {ORVVPN_PROGRAM, "connect", "--server", "192.0.2.1", "--config-file", conf,
-                                          "--ca-file", ca, "--user", "alice", "--password-stdin",
-                                          "--plugin", ORV_PLUGIN_LIBRARY};
-    std::vector<char*> argv;
-    for (std::string& a : arguments)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 0, password.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 2, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t child = 0;
-    ASSERT_EQ(::posix_spawn(&child, ORVVPN_PROGRAM, &files, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&files);
-    int status = -1;
-    auto exited = [&] { return ::waitpid(child, &status, WNOHANG) == child; };
-
-    const bool up = waitFor([&] { return fileText(output).find("orvvpn: connected") != std::string::npos; });
-    EXPECT_TRUE(up) << fileText(output);
+    ProgramRun program(s_dir);
+    ASSERT_TRUE(program.started());
+    const bool up = program.connected();
+    EXPECT_TRUE(up) << program.output();
     if (up) {
         EXPECT_TRUE(ping("10.10.0.1", 11));
-        ::kill(child, SIGUSR1);
-        EXPECT_TRUE(waitFor([&] { return fileText(output).find("received ") != std::string::npos; }))
-            << fileText(output);
+        program.signal(SIGUSR1);
+        EXPECT_TRUE(waitFor([&] { return program.output().find("received ") != std::string::npos; }))
+            << program.output();
     }
-    ::kill(child, SIGTERM);
-    if (!waitFor(exited)) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        FAIL() << "orvvpn did not end on SIGTERM\n" << fileText(output);
-    }
-    const std::string text = fileText(output);
-    ASSERT_TRUE(WIFEXITED(status)) << text;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+    program.signal(SIGTERM);
+    ASSERT_TRUE(program.endsWithin(10s)) << "orvvpn did not end on SIGTERM\n" << program.output();
+    const std::string text = program.output();
+    EXPECT_EQ(program.exitStatus(), 0) << text;
     EXPECT_NE(text.find("device orv"), std::string::npos) << text;
     const std::size_t routes = text.find("routes into the tunnel:");
     ASSERT_NE(routes, std::string::npos) << text;
@@ -1004,6 +1113,41 @@ TEST_F(WholeHost, TheProgramPrintsItsStatusOnSigusr1AndDisconnectsOnSigterm)
     EXPECT_EQ(text.find("secret"), std::string::npos);
     EXPECT_EQ(tunnelLinks(), "");
     EXPECT_EQ(ourRoutes(), "");
+}
+
+TEST_F(WholeHost, AClosedTerminalIsAnOrderlyStop)
+{
+    // SIGHUP ended the process where it stood: no goodbye, no logout, the routes left behind.
+    gateway->start(s_tls);
+    ProgramRun program(s_dir);
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.connected()) << program.output();
+    program.signal(SIGHUP);
+    ASSERT_TRUE(program.endsWithin(10s)) << program.output();
+    EXPECT_EQ(program.exitStatus(), 0) << program.output();
+    EXPECT_NE(program.output().find("stopping on SIGHUP"), std::string::npos) << program.output();
+    EXPECT_NE(gateway->logText().find("LCP: the client ends the link"), std::string::npos) << gateway->logText();
+    EXPECT_NE(gateway->logText().find("session ended by logout"), std::string::npos) << gateway->logText();
+    EXPECT_EQ(tunnelLinks(), "");
+    EXPECT_EQ(ourRoutes(), "");
+}
+
+TEST_F(WholeHost, AStopWithTheGatewayGoneIsBounded)
+{
+    gateway->start(s_tls);
+    ProgramRun program(s_dir);
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.connected()) << program.output();
+    // The gateway's address goes: what is sent to it vanishes without an answer.
+    ASSERT_EQ(gateway->inNamespace("ip addr del 192.0.2.1/24 dev g0"), 0);
+    program.signal(SIGTERM);
+    // The goodbye and the logout have limits of their own; the logout alone used to wait for the
+    // HTTP client's 30 s connect limit.
+    ASSERT_TRUE(program.endsWithin(15s)) << program.output();
+    EXPECT_EQ(program.exitStatus(), 0) << program.output();
+    EXPECT_EQ(tunnelLinks(), "");
+    EXPECT_EQ(ourRoutes(), "");
+    EXPECT_EQ(output("ip route show table all; ip -6 route show table all"), routesBefore);
 }
 
 // Requests that cannot run end before anything is loaded or touched, with one line saying why.
