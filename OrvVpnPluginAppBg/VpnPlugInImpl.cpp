@@ -524,20 +524,30 @@ ResultCode VpnPlugInImpl::establishTunnel(tunnelContext& context, UPropertyList&
             const platform::CancellationPtr cancellation = context.attempt();
 
             CertificateHandler certificate(context.clientTlsCertificate());
+            // Why a request failed (a reply too large, say) is the cause, not the step's name.
+            UString failure;
+            auto keepCause = [&] {
+                if (failureCause.IsEmpty())
+                    failureCause = failure;
+            };
             UPropertyList resources;
             int r = UVandrel::GetVandrelFavList(context.m_serverName, context.m_port, context.m_sessionId, resources,
-                                                flags, cancellation, &certificate);
-            if (r != 0)
+                                                flags, cancellation, &certificate, &failure);
+            if (r != 0) {
+                keepCause();
                 U_RAISE_CODE(r, kEstablishTunnel, u"EXCEPTION - %s", u"GetVandrelFavList() failed");
+            }
             ULOG(48, kEstablishTunnel, u"%s %s", u"list of available NA resources", resources.toString());
 
             if (toInt(resources.getValue(u"favCount"), 0) == 0)
                 U_RAISE(kEstablishTunnel, u"EXCEPTION - %s", u"no VPN resources found");
             r = UVandrel::GetVandrelConnectionParams(context.m_serverName, context.m_port, context.m_sessionId,
                                                      resources.getValue(u"favParams0"), connectionParameters, flags,
-                                                     cancellation, &certificate);
-            if (r != 0)
+                                                     cancellation, &certificate, &failure);
+            if (r != 0) {
+                keepCause();
                 U_RAISE(kEstablishTunnel, u"EXCEPTION - %s", u"GetVandrelConnectionParams() failed");
+            }
             ULOG(48, kEstablishTunnel, u"%s %s", u"NA resource properties", connectionParameters.toString());
 
             context.m_ipv4Enabled = toInt(connectionParameters.getValue(u"IPv4"), 1) != 0;

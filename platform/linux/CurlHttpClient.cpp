@@ -676,4 +676,31 @@ std::unique_ptr<HttpClient> makeCurlHttpClient(HttpClientOptions options)
     return std::make_unique<CurlHttpClient>(std::move(options));
 }
 
+namespace {
+
+// Milliseconds of a setting of whole seconds from 1 to 3600; 0 when it is not one.
+std::uint32_t settingMs(const char* seconds)
+{
+    if (!seconds)
+        return 0;
+    const std::string_view text(seconds);
+    if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return 0;
+    std::uint32_t n = 0;
+    for (const char c : text)
+        n = n * 10 + static_cast<std::uint32_t>(c - '0');
+    return n >= 1 && n <= 3600 ? n * 1000 : 0;
+}
+
+} // namespace
+
+HttpClientOptions withTimeoutSettings(HttpClientOptions options, const char* requestSeconds, const char* silenceSeconds)
+{
+    if (const std::uint32_t ms = settingMs(requestSeconds))
+        options.requestTimeoutMs = ms;
+    if (const std::uint32_t ms = settingMs(silenceSeconds))
+        options.idleTimeoutMs = ms;
+    return options;
+}
+
 } // namespace platform

@@ -196,6 +196,30 @@ TEST(CurlHttpClient, SilenceAndTheRequestDeadlineEachSayWhichFired)
     }
 }
 
+TEST(CurlHttpClient, RequestLimitsFromTheHostsSettings)
+{
+    struct Case {
+        const char* request;
+        const char* silence;
+        std::uint32_t requestMs;
+        std::uint32_t silenceMs;
+    };
+    HttpClientOptions base;
+    base.requestTimeoutMs = 7000;
+    base.idleTimeoutMs = 3000;
+    const Case cases[] = {
+        {nullptr, nullptr, 7000, 3000},  {"", "", 7000, 3000},       {"90", "20", 90000, 20000},
+        {"3600", "1", 3600000, 1000},    {"0", "3601", 7000, 3000}, {"1.5", "-2", 7000, 3000},
+        {"30s", " 5", 7000, 3000},       {"99999999999", "5", 7000, 5000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.request ? c.request : "(none)") + " / " + (c.silence ? c.silence : "(none)"));
+        const HttpClientOptions options = withTimeoutSettings(base, c.request, c.silence);
+        EXPECT_EQ(options.requestTimeoutMs, c.requestMs);
+        EXPECT_EQ(options.idleTimeoutMs, c.silenceMs);
+    }
+}
+
 TEST(CurlHttpClient, AnOverlongReplyHeaderLineIsNamedAsSuch)
 {
     const std::string huge(1024 * 1024, 'x');
