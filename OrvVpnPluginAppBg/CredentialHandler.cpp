@@ -74,8 +74,10 @@ int CredentialHandler::getCredentials(UString& userName, UString& password)
                                                    m_context.m_singleSignOn, nullptr);
         } catch (const platform::PlatformException& e) {
             // A cancel must end the logon, not come back as a refused attempt that prompts again.
-            if (e.code() != platform::HR_CANCELLED)
+            if (e.code() != platform::HR_CANCELLED) {
+                m_retryUnanswered = m_retry;
                 throw;
+            }
             ULOG(0, fn, u"credential request cancelled by the user");
             result = kCredentialsCancelled;
             return;

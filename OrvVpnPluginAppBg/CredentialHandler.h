@@ -41,6 +41,9 @@ public:
 
     // Set by DoLogin2 after the first refused logon: later prompts say it is a retry.
     bool m_retry = false;
+    // A retry's prompt failed (not cancelled): nobody can give other credentials (a password
+    // from standard input, say), so the refusal before it is how the logon ends.
+    bool m_retryUnanswered = false;
 
 private:
     std::shared_ptr<platform::VpnChannel> m_channel;

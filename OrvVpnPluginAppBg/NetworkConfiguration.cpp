@@ -186,6 +186,9 @@ std::vector<platform::HostName> collectDnsServers(const tunnelContext& context,
     std::vector<platform::HostName> servers;
     const auto add = [&](std::u16string_view key, const char16_t* logText) {
         for (const UString& entry : entriesOf(connectionParameters, key)) {
+            // A piece of tabs alone is trimmed to nothing: no server.
+            if (entry.IsEmpty())
+                continue;
             ULOG(48, kConnect, u"%s %s", logText, entry);
             servers.emplace_back(std::u16string(entry.view()));
         }

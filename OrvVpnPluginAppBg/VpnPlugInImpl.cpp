@@ -491,6 +491,11 @@ ResultCode VpnPlugInImpl::DoLogin2(const std::shared_ptr<platform::VpnChannel>& 
         client.setCancellation(context.attempt());
         UString sessionId;
         result = client.DoVandrelLogin(sessionId);
+        if (result != 0 && result != RESULT_LOGON_CANCELLED && handler.m_retryUnanswered) {
+            ULOG(1, kDoLogin2, u"No other credentials can be asked for: the refused logon stands.");
+            result = RESULT_LOGON_REFUSED;
+            break;
+        }
         if (result == RESULT_LOGON_REFUSED) {
             ULOG(48, kDoLogin2, u"Login attempt to server (%s) failed - access denied.", context.getServerUrl());
             handler.m_retry = true;

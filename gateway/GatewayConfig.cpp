@@ -185,6 +185,7 @@ GatewayConfig parseConfig(const std::string& xmlText)
         if (listen.attribute("address"))
             c.listenAddress = listen.attribute("address").value();
         c.listenPort = static_cast<std::uint16_t>(number(listen.attribute("port"), c.listenPort, 0, 65535));
+        c.headerTimeoutSeconds = number(listen.attribute("header-timeout"), c.headerTimeoutSeconds, 1, 3600);
     }
     if (const pugi::xml_node tls = root.child("tls")) {
         c.certificateFile = tls.attribute("certificate").value();

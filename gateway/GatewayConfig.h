@@ -73,6 +73,9 @@ struct IpSideConfig {
 struct GatewayConfig {
     std::string listenAddress = "127.0.0.1";
     std::uint16_t listenPort = 8443;
+    // A request header not whole this long after the TLS handshake ends its connection, so that
+    // clients sending a byte now and then cannot hold connections.
+    unsigned headerTimeoutSeconds = 10;
     std::string certificateFile;  // both empty: a self-signed identity is made at start
     std::string keyFile;
     std::string caOutFile;        // where a made identity's CA is written for clients

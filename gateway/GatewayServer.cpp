@@ -30,6 +30,7 @@ constexpr std::uint64_t kWakeId = 1;
 constexpr std::uint64_t kTunId = 2;
 constexpr int kTunReadsPerEvent = 64;  // then the tunnels' sockets get their turn
 constexpr int kTickMs = 200;
+constexpr int kAcceptPauseMs = 100;
 constexpr std::size_t kReadChunk = 16384;
 constexpr int kReadsPerEvent = 32;  // then other connections get their turn
 // A client that sends but does not read is not read from while this much waits for it.
@@ -59,6 +60,7 @@ struct GatewayServer::Connection {
     bool stalled = false;  // a fault holds the reply back until the client gives up
     std::uint32_t interest = 0;
     std::uint64_t lastActivity = 0;
+    std::uint64_t handshakeDone = 0;  // the request header's deadline counts from here
     std::unique_ptr<TunnelSession> tunnel;
 
     // The stall-tunnel fault: nothing more is read, so the client's writes back up.
@@ -188,7 +190,13 @@ void GatewayServer::run()
     std::vector<epoll_event> events(256);
     m_lastTick = now();
     while (!m_stopping) {
-        const int n = ::epoll_wait(m_epoll, events.data(), static_cast<int>(events.size()), kTickMs);
+        int timeout = kTickMs;
+        if (m_acceptPaused) {
+            const std::uint64_t t = now();
+            const std::uint64_t left = m_acceptResumeAt > t ? m_acceptResumeAt - t : 0;
+            timeout = static_cast<int>(std::min<std::uint64_t>(left, kTickMs));
+        }
+        const int n = ::epoll_wait(m_epoll, events.data(), static_cast<int>(events.size()), timeout);
         if (n < 0 && errno != EINTR)
             throw systemError("epoll_wait");
         for (int i = 0; i < n; ++i) {
@@ -206,6 +214,8 @@ void GatewayServer::run()
                     close(id);
             }
         }
+        if (m_acceptPaused && now() >= m_acceptResumeAt)
+            resumeAccepting();
         if (now() - m_lastTick >= static_cast<std::uint64_t>(kTickMs))
             tick();
     }
@@ -228,10 +238,18 @@ void GatewayServer::acceptAll()
     for (;;) {
         const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
-                log(std::string("accept failed: ") + std::strerror(errno));
+            const int error = errno;
+            // The connection stays queued: taking the listener again at once would fail the same way.
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                pauseAccepting(error);
+                return;
+            }
+            endRefusals();
+            if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR && error != ECONNABORTED)
+                log(std::string("accept failed: ") + std::strerror(error));
             return;
         }
+        endRefusals();
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto c = std::make_unique<Connection>();
@@ -254,6 +272,39 @@ void GatewayServer::acceptAll()
         }
         m_connections.emplace(c->id, std::move(c));
     }
+}
+
+void GatewayServer::pauseAccepting(int error)
+{
+    if (m_refusedAccepts++ == 0)
+        log(std::string("not accepting connections for a moment: ") + std::strerror(error) + " (" +
+            std::to_string(m_connections.size()) + " open)");
+    if (!m_acceptPaused)
+        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_listener, nullptr);
+    m_acceptPaused = true;
+    m_acceptResumeAt = now() + kAcceptPauseMs;
+}
+
+void GatewayServer::resumeAccepting()
+{
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = kListenerId;
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listener, &e) != 0 && errno != EEXIST) {
+        m_acceptResumeAt = now() + kAcceptPauseMs;  // tried again after another pause
+        return;
+    }
+    m_acceptPaused = false;
+    acceptAll();
+}
+
+void GatewayServer::endRefusals()
+{
+    if (m_refusedAccepts == 0)
+        return;
+    log("accepting connections again after " + std::to_string(m_refusedAccepts) +
+        (m_refusedAccepts == 1 ? " refused try" : " refused tries"));
+    m_refusedAccepts = 0;
 }
 
 void GatewayServer::onEvent(Connection& c, std::uint32_t events)
@@ -286,6 +337,7 @@ void GatewayServer::pump(Connection& c)
         }
         c.state = Connection::State::Request;
         c.lastActivity = now();
+        c.handshakeDone = c.lastActivity;
     }
     if (c.outPos < c.out.size()) {
         flush(c);  // room first: reading may be held back by what waits to be sent
@@ -500,6 +552,11 @@ void GatewayServer::tick()
                 c.closeAfterFlush = true;
             flush(c);
         } else if (!c.stalled && t - c.lastActivity >= m_options.idleWebTimeoutMs) {
+            c.dead = true;
+        } else if (c.state == Connection::State::Request && !c.reader.headComplete() &&
+                   t - c.handshakeDone >= std::uint64_t{m_config.headerTimeoutSeconds} * 1000) {
+            log("closed a connection whose request header took longer than " +
+                std::to_string(m_config.headerTimeoutSeconds) + " s");
             c.dead = true;
         }
         if (c.dead)

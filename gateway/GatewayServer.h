@@ -53,6 +53,12 @@ private:
     struct Connection;
 
     void acceptAll();
+    // Out of descriptors or memory: the listener leaves the epoll set for a moment instead of
+    // waking the loop at once with the same failure. One line for the episode when it starts,
+    // one when accepting works again.
+    void pauseAccepting(int error);
+    void resumeAccepting();
+    void endRefusals();
     void onEvent(Connection& c, std::uint32_t events);
     void pump(Connection& c);
     void dispatch(Connection& c, const char* data, std::size_t n);
@@ -90,6 +96,9 @@ private:
     std::atomic<int> m_spoofed{0};
     std::atomic<int> m_undeliverable{0};
     std::uint64_t m_lastTick = 0;
+    bool m_acceptPaused = false;       // the listener is out of the epoll set
+    std::uint64_t m_acceptResumeAt = 0;
+    unsigned m_refusedAccepts = 0;     // accept tries refused in this episode; 0: none
 };
 
 } // namespace orvgw

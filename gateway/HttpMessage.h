@@ -39,6 +39,8 @@ public:
     // Takes bytes; once Complete, request() holds it and leftover() the bytes after it.
     State feed(const char* data, std::size_t n);
     const HttpRequest& request() const { return m_request; }
+    // The blank line after the headers has arrived (a body may still follow).
+    bool headComplete() const { return m_headEnd != 0; }
     std::string leftover() const { return m_buffer.substr(m_consumed); }
     const std::string& error() const { return m_error; }
 

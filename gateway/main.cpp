@@ -7,6 +7,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -31,6 +33,22 @@ void logLine(std::string_view line)
     gmtime_r(&t, &parts);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &parts);
     std::fprintf(stderr, "%s orvgw: %.*s\n", stamp, static_cast<int>(line.size()), line.data());
+}
+
+// Every connection is a descriptor: the soft limit (often 1024) goes up to the hard one.
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    const rlim_t before = limit.rlim_cur;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            limit.rlim_cur = before;
+    }
+    logLine("open files: up to " + std::to_string(limit.rlim_cur) +
+            (limit.rlim_cur != before ? " (raised from " + std::to_string(before) + ")" : std::string()));
 }
 
 } // namespace
@@ -95,6 +113,7 @@ int main(int argc, char** argv)
         if (config.certificateFile.empty() != config.keyFile.empty())
             throw std::runtime_error("give both --cert and --key, or neither");
 
+        raiseDescriptorLimit();
         orvgw::SslContextPtr tls = config.certificateFile.empty()
                                        ? orvgw::serverContextSelfMade(config.serverNames, config.caOutFile)
                                        : orvgw::serverContextFromFiles(config.certificateFile, config.keyFile);

@@ -1,8 +1,10 @@
 #include "ConnectCommand.h"
 
 #include "ExitCodes.h"
+#include "LogFile.h"
 #include "PlugInHost.h"
 #include "Readiness.h"
+#include "RunRegistry.h"
 #include "Profile.h"
 
 #include "platform/TextUtf.h"
@@ -38,23 +40,22 @@ public:
     Log(std::ostream& err, const std::string& level, const std::string& file) : m_err(err)
     {
         m_level = level == "error" ? 0 : level == "debug" ? 2 : 1;
-        if (!file.empty()) {
-            m_file.open(file, std::ios::app);
-            if (!m_file)
-                throw std::runtime_error("cannot open the log file " + file);
-        }
+        if (!file.empty())
+            m_file = std::make_unique<LogFile>(file, [&err](const std::string& complaint) {
+                err << "orvvpn: " << complaint << '\n' << std::flush;
+            });
     }
     // level 1: the host's progress; 2: the plug-in's diagnostic lines.
     void line(int level, const std::string& text)
     {
         std::lock_guard lock(m_mutex);
-        if (m_file.is_open()) {
+        if (m_file) {
             char stamp[32];
             const std::time_t now = std::time(nullptr);
             std::tm local{};
             ::localtime_r(&now, &local);
-            std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-            m_file << stamp << ' ' << text << '\n' << std::flush;
+            std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &local);
+            m_file->append(stamp + text);
         }
         if (level <= m_level)
             m_err << "orvvpn: " << text << '\n' << std::flush;
@@ -68,7 +69,7 @@ public:
 private:
     std::ostream& m_err;
     int m_level = 1;
-    std::ofstream m_file;
+    std::unique_ptr<LogFile> m_file;
     std::mutex m_mutex;
 };
 
@@ -97,6 +98,8 @@ int runConnect(const ConnectRequest& request, ConnectServices services, std::ost
     std::unique_ptr<Log> log;
     Profile profile;
     std::unique_ptr<PlugInHost> plugIn;
+    std::uint64_t channelId = 0;
+    std::unique_ptr<RunRegistry> registered;
     try {
         log = std::make_unique<Log>(err, request.logLevel, request.logFile);
         if (!request.profileFile.empty()) {
@@ -130,6 +133,10 @@ int runConnect(const ConnectRequest& request, ConnectServices services, std::ost
             ::setenv("ORVVPN_HTTP_SILENCE", std::to_string(profile.silenceTimeoutSeconds).c_str(), 1);
         plugIn = std::make_unique<PlugInHost>(request.plugin.empty() ? PlugInHost::defaultLibraryPath()
                                                                      : request.plugin);
+        // Before anything acts on the profile: a second run of it is refused untouched.
+        channelId = channelIdOf(profile.servers, profile.customConfiguration);
+        registered = std::make_unique<RunRegistry>(
+            request.runDirectory.empty() ? RunRegistry::defaultDirectory() : request.runDirectory, channelId);
     } catch (const std::exception& e) {
         err << "orvvpn: " << e.what() << '\n';
         return toInt(ExitCode::Usage);
@@ -146,9 +153,9 @@ int runConnect(const ConnectRequest& request, ConnectServices services, std::ost
     if (services.dns)
         dns = services.dns();
     Log& lines = *log;
-    auto channel = std::make_shared<LinuxVpnChannel>(channelIdOf(profile.servers, profile.customConfiguration),
-                                                     configuration, std::move(prompter), std::move(dns),
+    auto channel = std::make_shared<LinuxVpnChannel>(channelId, configuration, std::move(prompter), std::move(dns),
                                                      [&lines](const std::string& line) { lines.line(2, line); });
+    channel->setOtherRuns([&registered] { return registered->othersAlive(); });
 
     SessionOptions options = services.session;
     if (request.reconnectAttempts != 0)

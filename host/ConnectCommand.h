@@ -33,6 +33,8 @@ struct ConnectRequest {
     unsigned reconnectAttempts = 0;
     // The plug-in library; empty: next to the program.
     std::string plugin;
+    // Where the run registers itself (RunRegistry); empty: RunRegistry::defaultDirectory().
+    std::string runDirectory;
 };
 
 struct ConnectServices {

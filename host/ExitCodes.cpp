@@ -20,7 +20,7 @@ constexpr std::u16string_view kConnectFailedText = u"Error: Failed to establish 
 constexpr std::array kExitCodes = {
     ExitCodeInfo{ExitCode::Success, "connected, then disconnected on request"},
     ExitCodeInfo{ExitCode::ConnectFailed, "the connection failed for another reason"},
-    ExitCodeInfo{ExitCode::Usage, "wrong command line or profile"},
+    ExitCodeInfo{ExitCode::Usage, "wrong command line or profile, or the profile runs already"},
     ExitCodeInfo{ExitCode::InvalidCredentials, "the gateway refused the credentials"},
     ExitCodeInfo{ExitCode::ClientCertificateRequired, "no usable client certificate"},
     ExitCodeInfo{ExitCode::CardBlocked, "the smart card is blocked (too many PIN attempts)"},

@@ -14,7 +14,7 @@ enum class ExitCode : int {
     Success = 0,
     // Any other failure of the connect ("Failed to establish VPN connection").
     ConnectFailed = 1,
-    // The command line or the profile is wrong.
+    // The command line or the profile is wrong, or another run has the profile.
     Usage = 2,
     // The gateway refused the user name and password on every attempt ("Invalid credentials").
     InvalidCredentials = 3,

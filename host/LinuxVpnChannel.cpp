@@ -53,9 +53,21 @@ bool sameNetwork(const platform::VpnStartArguments& a, const platform::VpnStartA
            a.MtuSize == b.MtuSize;
 }
 
+// An address as people write it: the plug-in hands IPv6 addresses over fully expanded.
+std::string shownAddress(const platform::HostName& host)
+{
+    const std::string text = toUtf8(host.rawName());
+    in6_addr six{};
+    char shortForm[INET6_ADDRSTRLEN] = {};
+    if (text.find(':') != std::string::npos && ::inet_pton(AF_INET6, text.c_str(), &six) == 1 &&
+        ::inet_ntop(AF_INET6, &six, shortForm, sizeof shortForm) != nullptr)
+        return shortForm;
+    return text;
+}
+
 std::string routeText(const platform::VpnRoute& route)
 {
-    return toUtf8(route.Address.rawName()) + "/" + std::to_string(route.PrefixSize);
+    return shownAddress(route.Address) + "/" + std::to_string(route.PrefixSize);
 }
 
 // The numeric address of the socket's peer, or empty.
@@ -154,8 +166,15 @@ void LinuxVpnChannel::Start(const platform::VpnStartArguments& arguments)
     try {
         if (!m_leftoversChecked) {
             m_leftoversChecked = true;
-            if (const std::size_t removed = TunnelNetwork::removeLeftovers())
+            const std::vector<pid_t> others = m_otherRuns ? m_otherRuns() : std::vector<pid_t>();
+            if (!others.empty()) {
+                std::string pids;
+                for (const pid_t pid : others)
+                    pids += " " + std::to_string(pid);
+                log("routes an earlier run may have left behind stay: other orvvpn runs are alive (pid" + pids + ")");
+            } else if (const std::size_t removed = TunnelNetwork::removeLeftovers()) {
                 log("removed " + std::to_string(removed) + " routes an earlier run left behind");
+            }
         }
         auto applied = std::make_unique<Applied>();
         applied->description = withoutTransports(arguments);
@@ -193,6 +212,12 @@ void LinuxVpnChannel::Stop()
     restoreLocked();
 }
 
+void LinuxVpnChannel::setOtherRuns(std::function<std::vector<pid_t>()> otherRuns)
+{
+    std::lock_guard lock(m_mutex);
+    m_otherRuns = std::move(otherRuns);
+}
+
 void LinuxVpnChannel::setHoldNetworkOnStop(bool hold)
 {
     std::lock_guard lock(m_mutex);
@@ -202,6 +227,14 @@ void LinuxVpnChannel::setHoldNetworkOnStop(bool hold)
 void LinuxVpnChannel::restore() noexcept
 {
     std::lock_guard lock(m_mutex);
+    restoreLocked();
+}
+
+void LinuxVpnChannel::dropNetwork() noexcept
+{
+    std::lock_guard lock(m_mutex);
+    if (m_applied)
+        log("the tunnel device " + m_applied->tun.name() + " failed: it and its network are made again on reconnect");
     restoreLocked();
 }
 
@@ -294,7 +327,7 @@ std::vector<std::string> LinuxVpnChannel::statusLines() const
     std::string addresses = "device " + m_applied->tun.name() + ", MTU " + std::to_string(d.MtuSize) + ", addresses";
     for (const auto* list : {&d.AssignedClientIpv4List, &d.AssignedClientIpv6List})
         for (const platform::HostName& h : *list)
-            addresses += " " + toUtf8(h.rawName());
+            addresses += " " + shownAddress(h);
     out.push_back(addresses);
     auto routes = [&out](const char* title, const std::vector<platform::VpnRoute>& list) {
         if (list.empty())
@@ -320,7 +353,7 @@ std::vector<std::string> LinuxVpnChannel::statusLines() const
         for (const platform::VpnNamespaceInfo& n : d.NamespaceAssignment->NamespaceList) {
             std::string line = "name space " + toUtf8(n.Namespace) + ":";
             for (const platform::HostName& s : n.DnsServers)
-                line += " dns " + toUtf8(s.rawName());
+                line += " dns " + shownAddress(s);
             // Proxies have no system-wide home on Linux: they are shown here only.
             for (const platform::HostName& p : n.WebProxyServers)
                 line += " proxy " + toUtf8(p.rawName());

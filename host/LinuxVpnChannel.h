@@ -12,6 +12,8 @@
 #include "platform/VpnChannel.h"
 #include "platform/VpnPacketBufferPool.h"
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -47,6 +49,11 @@ public:
     void LogDiagnosticMessage(std::u16string_view text) override;
     void SetErrorMessage(std::u16string_view text) override;
 
+    // The process ids of the other orvvpn runs alive on the machine (RunRegistry). The first
+    // Start removes the routes a killed run left behind only when it returns none: with another
+    // run alive, ours and its cannot be told apart. Unset: no other run is assumed.
+    void setOtherRuns(std::function<std::vector<pid_t>()> otherRuns);
+
     // For the host's loop.
     // While set, Stop ends the tunnel but keeps the device, addresses, routes and DNS, so a
     // reconnect's Start with the same description finds them in place; restore() takes them back.
@@ -64,6 +71,9 @@ public:
     std::vector<std::string> statusLines() const;
     // Takes back whatever is still applied; for the end of a run that did not go through Stop.
     void restore() noexcept;
+    // For a device that failed under a running tunnel: takes everything back as restore() does,
+    // and says so, so the next Start builds the network anew rather than keep a dead device.
+    void dropNetwork() noexcept;
 
     // Packet buffers before a Start (and after one without a largest frame): large enough for any
     // IP packet the TUN device hands out or takes. A Start sizes them to its largest frame.
@@ -89,6 +99,7 @@ private:
     std::shared_ptr<platform::StreamSocket> m_transport;
     std::unique_ptr<LinkDns> m_dns;
     std::unique_ptr<Applied> m_applied;
+    std::function<std::vector<pid_t>()> m_otherRuns;
     bool m_leftoversChecked = false;
     bool m_running = false;
     bool m_hold = false;

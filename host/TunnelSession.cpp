@@ -65,6 +65,9 @@ void signalCounter(int fd)
     [[maybe_unused]] const auto n = ::write(fd, &one, sizeof one);
 }
 
+// The errors of a TUN descriptor whose device was deleted (EBADFD) or closed under us.
+bool deviceGone(int error) { return error == EBADFD || error == EBADF || error == ENODEV || error == ENXIO; }
+
 std::string describe(const std::exception& e)
 {
     if (const auto* p = dynamic_cast<const platform::PlatformException*>(&e)) {
@@ -321,10 +324,7 @@ void TunnelSession::adoptTunnel()
         return;
     }
     watch(m_socketFd, kSocket);
-    if (tun != m_tunFd) {
-        unwatch(m_tunFd);
-        m_tunFd = tun;
-    }
+    m_tunFd = tun;
     watch(m_tunFd, kTun);
     m_state = State::Up;
     m_up = true;
@@ -361,6 +361,14 @@ void TunnelSession::fail(const std::string& why)
     }
     clearPending();
     m_up = false;
+}
+
+void TunnelSession::deviceFailed(const std::string& why)
+{
+    fail("the tunnel device failed: " + why);
+    m_tunFd = -1;
+    // The next Start makes the device, its addresses, routes and DNS again.
+    m_channel->dropNetwork();
 }
 
 // Half a TLS record means nothing to the next connection.
@@ -403,8 +411,14 @@ void TunnelSession::receive()
                 const platform::VpnPacketBufferPtr packet = m_packets.RemoveAtBegin();
                 m_bytesIn.fetch_add(packet->length(), std::memory_order_relaxed);
                 m_packetsIn.fetch_add(1, std::memory_order_relaxed);
-                // A full device queue drops the packet, as a congested link would.
-                [[maybe_unused]] const ssize_t written = ::write(m_tunFd, packet->data(), packet->length());
+                // A full device queue drops the packet, as a congested link would; so does a
+                // packet the device refuses. Only a device that is gone ends the tunnel.
+                if (::write(m_tunFd, packet->data(), packet->length()) < 0 && deviceGone(errno)) {
+                    const std::string why = std::string("writing to it failed: ") + std::strerror(errno);
+                    m_packets.Clear();
+                    deviceFailed(why);
+                    return;
+                }
             }
         }
     } catch (const std::exception& e) {
@@ -422,6 +436,11 @@ void TunnelSession::sendFromTun()
             for (; count < kBurst; ++count) {
                 platform::VpnPacketBufferPtr buffer = m_channel->RequestVpnPacketBuffer(platform::VpnDataPathType::Send);
                 const ssize_t n = ::read(m_tunFd, buffer->data(), buffer->capacity());
+                if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                    // EBADFD after `ip link del`: the descriptor reports an error for ever.
+                    deviceFailed(std::string("reading it failed: ") + std::strerror(errno));
+                    return;
+                }
                 if (n <= 0)
                     break;
                 buffer->setLength(static_cast<std::size_t>(n));

@@ -101,6 +101,9 @@ private:
     void tunnelFailed(std::string why, SessionResult& result, bool& finished);
     // Ends the data path after an error; the loop turns it into a reconnect.
     void fail(const std::string& why);
+    // The TUN device failed (deleted, say): the data path ends as after fail, and the device and
+    // everything on it is taken back, so a reconnect makes them anew.
+    void deviceFailed(const std::string& why);
     void watch(int fd, std::uint64_t key);
     void unwatch(int fd);
     void adoptTunnel();

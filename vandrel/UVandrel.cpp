@@ -9,6 +9,7 @@
 #include "URedact.h"
 #include "USignature.h"
 #include "UTextCodec.h"
+#include "platform/ErrorCodes.h"
 #include "platform/XmlDocument.h"
 
 #include <chrono>
@@ -713,47 +714,79 @@ int UVandrel::DoVandrelLogout(const UString& address, std::uint16_t port, const 
 // ---------------------------------------------------------------------------------------------
 // Resources
 
-int UVandrel::ParseFavorites(const unsigned char* reply, int length, UPropertyList& list)
-{
-    static constexpr const char16_t* fn = u"UVandrel::ParseFavorites";
-    return U_GUARDED(fn, -1, ([&](int& result) {
-        const UString text = (reply && length > 0)
-                                 ? UString::fromUtf8(std::string_view(reinterpret_cast<const char*>(reply),
-                                                                      static_cast<std::size_t>(length)))
-                                 : UString();
-        std::unique_ptr<platform::XmlDocument> document = platform::createXmlDocument();
-        document->loadXml(text.view());
-        std::unique_ptr<platform::XmlElement> favorites = document->firstElementByName(u"favorites");
-        if (!favorites)
-            U_RAISE(fn, u"EXCEPTION - %s", u"favorites element is missing");
-        const std::optional<std::u16string> type = favorites->attribute(u"type");
-        if (!type)
-            U_RAISE(fn, u"EXCEPTION - %s", u"favorites type is missing");
-        if (*type != u"VPN")
-            U_RAISE(fn, u"EXCEPTION - %s, %s", u"wrong favorite type", *type);
+namespace {
 
-        int k = 0;
-        for (const std::unique_ptr<platform::XmlElement>& favorite : favorites->children()) {
-            UString name, caption, params;
-            for (const std::unique_ptr<platform::XmlElement>& field : favorite->children()) {
-                const std::u16string fieldName = field->name();
-                if (fieldName == u"name")
-                    name = UString(field->innerText());
-                else if (fieldName == u"caption")
-                    caption = UString(field->innerText());
-                else if (fieldName == u"params")
-                    params = UString(field->innerText());
-            }
-            if (name.IsEmpty())
-                continue;
-            list.setValue(UFormat(u"favName%d", k), name);
-            list.setValue(UFormat(u"favParams%d", k), params);
-            list.setValue(UFormat(u"favCaption%d", k), caption);
-            ++k;
+constexpr const char16_t* kParseFavorites = u"UVandrel::ParseFavorites";
+
+// A cancel must not wait for a long list to be walked to its end.
+void stopIfCancelled(const platform::CancellationPtr& cancellation)
+{
+    if (cancellation && cancellation->cancelled())
+        U_RAISE_CODE(platform::HR_OPERATION_ABORTED, kParseFavorites, u"EXCEPTION - %s",
+                     u"the connect attempt was cancelled");
+}
+
+void readFavorites(const unsigned char* reply, int length, UPropertyList& list,
+                   const platform::CancellationPtr& cancellation)
+{
+    static constexpr const char16_t* fn = kParseFavorites;
+    stopIfCancelled(cancellation);
+    const UString text = (reply && length > 0)
+                             ? UString::fromUtf8(std::string_view(reinterpret_cast<const char*>(reply),
+                                                                  static_cast<std::size_t>(length)))
+                             : UString();
+    std::unique_ptr<platform::XmlDocument> document = platform::createXmlDocument();
+    document->loadXml(text.view());
+    std::unique_ptr<platform::XmlElement> favorites = document->firstElementByName(u"favorites");
+    if (!favorites)
+        U_RAISE(fn, u"EXCEPTION - %s", u"favorites element is missing");
+    const std::optional<std::u16string> type = favorites->attribute(u"type");
+    if (!type)
+        U_RAISE(fn, u"EXCEPTION - %s", u"favorites type is missing");
+    if (*type != u"VPN")
+        U_RAISE(fn, u"EXCEPTION - %s, %s", u"wrong favorite type", *type);
+
+    const std::vector<std::unique_ptr<platform::XmlElement>> entries = favorites->children();
+    if (entries.size() > static_cast<std::size_t>(UVandrel::kMaxResources))
+        U_RAISE(fn, u"EXCEPTION - %s, %d entries (at most %d are accepted)", u"resource list too long",
+                static_cast<int>(entries.size()), UVandrel::kMaxResources);
+
+    int k = 0;
+    for (const std::unique_ptr<platform::XmlElement>& favorite : entries) {
+        stopIfCancelled(cancellation);
+        UString name, caption, params;
+        for (const std::unique_ptr<platform::XmlElement>& field : favorite->children()) {
+            const std::u16string fieldName = field->name();
+            if (fieldName == u"name")
+                name = UString(field->innerText());
+            else if (fieldName == u"caption")
+                caption = UString(field->innerText());
+            else if (fieldName == u"params")
+                params = UString(field->innerText());
         }
-        list.setValue(u"favCount", UFormat(u"%d", k));
+        if (name.IsEmpty())
+            continue;
+        list.setValue(UFormat(u"favName%d", k), name);
+        list.setValue(UFormat(u"favParams%d", k), params);
+        list.setValue(UFormat(u"favCaption%d", k), caption);
+        ++k;
+    }
+    list.setValue(u"favCount", UFormat(u"%d", k));
+}
+
+} // namespace
+
+int UVandrel::ParseFavorites(const unsigned char* reply, int length, UPropertyList& list,
+                             const platform::CancellationPtr& cancellation, UString* failure)
+{
+    UString why;
+    const int status = U_GUARDED(kParseFavorites, -1, ([&](int& result) {
+        ulog::notingFirstFailure(why, [&] { readFavorites(reply, length, list, cancellation); });
         result = 0;
     }));
+    if (failure)
+        *failure = status == 0 ? UString() : why;
+    return status;
 }
 
 void UVandrel::GetVandrelFavListImpl(UPropertyList& list)
@@ -774,20 +807,28 @@ void UVandrel::GetVandrelFavListImpl(UPropertyList& list)
     }
 
     const std::string bytes = bufferBytes(reply);
+    UString why;
     const int parsed = ParseFavorites(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                      static_cast<int>(bytes.size()), list);
+                                      static_cast<int>(bytes.size()), list, m_cancellation, &why);
     // Every negative result fails, not only -1: a platform failure must not pass as an empty list.
-    if (parsed < 0)
+    if (parsed < 0) {
+        // The parser's own words say more than this step's.
+        if (m_lastFailure.IsEmpty())
+            m_lastFailure = why;
         U_RAISE_CODE(parsed, fn, u"EXCEPTION - %s", u"ParseFavorites error");
+    }
 }
 
 int UVandrel::GetVandrelFavList(UPropertyList& list)
 {
     m_lastFailure.Empty();
-    return U_GUARDED(u"UVandrel::GetVandrelFavList", -1, ([&](int& result) {
+    const int status = U_GUARDED(u"UVandrel::GetVandrelFavList", -1, ([&](int& result) {
         ulog::notingFirstFailure(m_lastFailure, [&] { GetVandrelFavListImpl(list); });
         result = 0;
     }));
+    if (status == 0)
+        m_lastFailure.Empty();
+    return status;
 }
 
 int UVandrel::GetVandrelFavList(const UString& address, std::uint16_t port, const UString& sessionId,

@@ -56,6 +56,10 @@ public:
     static constexpr const char16_t* kUserAgent =
         u"Mozilla/4.0 (compatible; MSIE 5.5; Windows 98; Win 9x 4.90; Orv Networks Client)";
     static constexpr const char16_t* kSessionCookie = u"ZEVIvuvuvi";
+    // The most entries a resource list may hold. The plug-in starts the first resource only; a
+    // list far longer than any portal offers is a broken or hostile reply, refused whole rather
+    // than stored and logged entry by entry while the connect waits.
+    static constexpr int kMaxResources = 5000;
 
     // address: the host, or the host and a virtual host name joined by "/".
     UVandrel(IUEventHandler* eventHandler, const UString& address, std::uint16_t port, const UString& sessionId,
@@ -86,8 +90,11 @@ public:
     int GetVandrelFavList(UPropertyList& list);
     int GetVandrelConnectionParams(const UString& resourceParams, UPropertyList& list);
     // favName<k>, favParams<k>, favCaption<k> and favCount from a resource-list reply; 0 or a
-    // negative status.
-    static int ParseFavorites(const unsigned char* reply, int length, UPropertyList& list);
+    // negative status. A list of more than kMaxResources entries fails (-1) with nothing stored.
+    // Once cancellation is cancelled the walk stops before the next entry with
+    // HR_OPERATION_ABORTED. failure, when given, receives the text of what failed.
+    static int ParseFavorites(const unsigned char* reply, int length, UPropertyList& list,
+                              const platform::CancellationPtr& cancellation = {}, UString* failure = nullptr);
 
     // Static conveniences: a temporary client runs one operation, within the connect attempt
     // given (none: not cancellable). The event handler, when given, is asked only for the client

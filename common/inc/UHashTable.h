@@ -2,6 +2,9 @@
 
 #include "UObject.h"
 
+#include <cstddef>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 class UHashTableItem : public UObject {
@@ -13,7 +16,9 @@ public:
 };
 
 // An ordered list of text key/value pairs with case-insensitive keys; the first match wins.
-// Searched linearly: lists are short and keep their insertion order.
+// Items keep their insertion order; an index from each key (case-folded) to its first item makes
+// lookups and inserts constant-time on average, so lists from the gateway may be long.
+// The key of an item found is not to be changed through the pointer: the index would not follow.
 class UHashTable : public UObject {
 public:
     UHashTableItem* find(std::u16string_view key);
@@ -31,8 +36,25 @@ public:
     void copyFrom(const UHashTable& other);
     // "key=value\n" per item.
     UString toString() const;
-    void clear() noexcept { m_items.clear(); }
+    void clear() noexcept;
 
 protected:
+    // Appends an item without looking for its key first; where the key is there already, the
+    // earlier item stays the one found.
+    void append(const UString& key, const UString& value);
+
+private:
+    // Hash and equality under the case folding of equalsNoCase, so a lookup needs no folded copy.
+    struct FoldedHash {
+        using is_transparent = void;
+        std::size_t operator()(std::u16string_view key) const noexcept;
+    };
+    struct FoldedEqual {
+        using is_transparent = void;
+        bool operator()(std::u16string_view a, std::u16string_view b) const noexcept { return equalsNoCase(a, b); }
+    };
+
     std::vector<UHashTableItem> m_items;
+    // Each distinct key (as first stored) to the index of its first item.
+    std::unordered_map<UString, std::size_t, FoldedHash, FoldedEqual> m_index;
 };

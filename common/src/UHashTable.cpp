@@ -3,6 +3,8 @@
 #include "UConvert.h"
 #include "UPropertyList.h"
 
+#include <cstdint>
+
 UHashTableItem* UHashTable::find(std::u16string_view key)
 {
     const int i = indexOf(key);
@@ -15,12 +17,22 @@ const UHashTableItem* UHashTable::find(std::u16string_view key) const
     return i < 0 ? nullptr : &m_items[static_cast<std::size_t>(i)];
 }
 
+std::size_t UHashTable::FoldedHash::operator()(std::u16string_view key) const noexcept
+{
+    // FNV-1a over the folded characters: equal under equalsNoCase means equal hashes.
+    std::uint64_t h = 14695981039346656037ull;
+    for (char16_t c : key) {
+        const char16_t f = foldCase(c);
+        h = (h ^ static_cast<std::uint8_t>(f)) * 1099511628211ull;
+        h = (h ^ static_cast<std::uint8_t>(f >> 8)) * 1099511628211ull;
+    }
+    return static_cast<std::size_t>(h);
+}
+
 int UHashTable::indexOf(std::u16string_view key) const
 {
-    for (std::size_t i = 0; i < m_items.size(); ++i)
-        if (equalsNoCase(m_items[i].m_key.view(), key))
-            return static_cast<int>(i);
-    return -1;
+    const auto it = m_index.find(key);
+    return it == m_index.end() ? -1 : static_cast<int>(it->second);
 }
 
 UString UHashTable::getKey(int index) const
@@ -45,18 +57,34 @@ int UHashTable::setValue(const UString& key, const UString& value)
         item->m_value = value;
         return 0;
     }
-    m_items.emplace_back(key, value);
+    append(key, value);
     return 1;
+}
+
+void UHashTable::append(const UString& key, const UString& value)
+{
+    m_items.emplace_back(key, value);
+    try {
+        m_index.try_emplace(m_items.back().m_key, m_items.size() - 1);
+    } catch (...) {
+        m_items.pop_back();
+        throw;
+    }
 }
 
 void UHashTable::copyFrom(const UHashTable& other)
 {
-    if (&other == this) {
-        const std::vector<UHashTableItem> copy = m_items;
-        m_items.insert(m_items.end(), copy.begin(), copy.end());
-        return;
-    }
-    m_items.insert(m_items.end(), other.m_items.begin(), other.m_items.end());
+    // Copied first: other may be this list, which grows below.
+    const std::vector<UHashTableItem> copy = other.m_items;
+    m_items.reserve(m_items.size() + copy.size());
+    for (const UHashTableItem& item : copy)
+        append(item.m_key, item.m_value);
+}
+
+void UHashTable::clear() noexcept
+{
+    m_items.clear();
+    m_index.clear();
 }
 
 UString UHashTable::toString() const
@@ -89,27 +117,28 @@ int UPropertyList::parse(const UString& text)
 int UPropertyList::splitToList(const UString& text, char16_t separator, const UString& prefix)
 {
     clear();
-    UString rest(text);
-    rest.Trim();
-    if (rest.IsEmpty())
-        return 0;
+    // Cut from the end, as repeated splits at the last separator would, but over positions: the
+    // rest is never copied, so a long text costs one pass. Trimming the rest between cuts only
+    // drops blank pieces, which are skipped anyway.
+    const std::u16string_view all = text.view();
     int counter = 0;
-    auto store = [&](const UString& token) {
-        // Keys are unique by construction: append without searching.
-        m_items.emplace_back(UFormat(u"%s%d", prefix, counter), token);
-        ++counter;
-    };
+    std::size_t end = all.size();
     for (;;) {
-        UString left;
-        UString token;
-        if (split(rest, left, token, separator, true) < 0) {
-            if (!rest.IsEmpty())
-                store(rest);
-            break;
+        const std::size_t at = end == 0 ? std::u16string_view::npos : all.rfind(separator, end - 1);
+        const std::size_t begin = at == std::u16string_view::npos ? 0 : at + 1;
+        std::u16string_view token = all.substr(begin, end - begin);
+        while (!token.empty() && isWideSpace(token.front()))
+            token.remove_prefix(1);
+        while (!token.empty() && isWideSpace(token.back()))
+            token.remove_suffix(1);
+        if (!token.empty()) {
+            // Keys are unique by construction: append without searching.
+            append(UFormat(u"%s%d", prefix, counter), UString(token));
+            ++counter;
         }
-        if (!token.IsEmpty())
-            store(token);
-        rest = left;
+        if (at == std::u16string_view::npos)
+            break;
+        end = at;
     }
     return counter;
 }

@@ -238,6 +238,7 @@ e2e_setup() {
     ip -6 addr add $E2E_CORP6/64 dev corp0 nodad"
   # The run's own settings and certificates: never the user's saved sessions.
   export ORVVPN_SETTINGS="$E2E_DIR/settings.db"
+  export ORVVPN_RUN_DIR="$E2E_DIR/run"
   export ORVVPN_CERT_DIR="$E2E_DIR/certificates"
   E2E_PASSWORD="$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
   (umask 077 && printf '%s\n' "$E2E_PASSWORD" >"$E2E_DIR/password")

@@ -417,7 +417,8 @@ TEST_F(NetworkConfigurationTest, DnsServersComeFromTheEnabledFamilies)
         auto context = contextWith(c.ipv4, c.ipv6);
         UPropertyList tunnel = listOf(kBothAddresses);
         UPropertyList parameters = listOf(
-            {{u"DNS", u" 10.0.0.53  10.0.0.54 "}, {u"IPv6_DNS", u"fd00::53"}, {u"DNSSuffix", u"corp.example"}});
+            // A piece of tabs alone is no server (it became an empty one).
+            {{u"DNS", u" 10.0.0.53 \t\t 10.0.0.54 "}, {u"IPv6_DNS", u"fd00::53 \t"}, {u"DNSSuffix", u"corp.example"}});
         const platform::VpnStartArguments arguments = configureNetwork(*context, tunnel, parameters);
         ASSERT_TRUE(arguments.NamespaceAssignment.has_value());
         const VpnNamespaceAssignment expected{{{u".corp.example", c.expected, {}}}, std::nullopt};

@@ -15,6 +15,7 @@
 #include "SqliteLocalSettings.h"
 #include "TunnelTestGateway.h"
 #include "USocketBlocking.h"
+#include "UVandrel.h"
 #include "Utf.h"
 #include "VpnPlugInImpl.h"
 #include "WaitFor.h"
@@ -428,6 +429,27 @@ TEST_F(PluginTest, NoLogonAttemptsGoStraightToTheResourceList)
     EXPECT_EQ(m_gateway->countRequests("/my.activation.php3"), 0u);
     EXPECT_EQ(m_gateway->countRequests("/vdesk/vpn/index.php3"), 1u);
     EXPECT_TRUE(contains(channel->diagnostics(), u"GetVandrelFavList() failed"));
+}
+
+// A resource list beyond the limit is refused before any resource is used, and the user is told
+// why, not only that the connect failed.
+TEST_F(PluginTest, ResourceListBeyondTheLimitIsRefusedWithItsReason)
+{
+    startGateway(true);
+    m_gateway->setPages([](Pages& p) {
+        p.favorites = GatewayReply::ok(testsupport::pages::favoritesPage(UVandrel::kMaxResources + 1));
+    });
+    VpnPlugInImpl plugin;
+    auto channel = newChannel();
+
+    const auto failure = connectFailure(plugin, channel);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->message(), u"Error: Failed to establish VPN connection");
+    EXPECT_NE(failure->cause().find(u"resource list too long"), std::u16string::npos) << u8(failure->cause());
+    EXPECT_EQ(channel->errorMessages(), std::vector<std::u16string>{u"Failed to establish VPN connection"});
+    EXPECT_TRUE(contains(channel->diagnostics(), u"resource list too long"));
+    EXPECT_EQ(m_gateway->countRequests("/vdesk/vpn/connect.php3"), 0u);
+    EXPECT_TRUE(channel->starts().empty());
 }
 
 TEST_F(PluginTest, ClientCertificateReachesEveryHandshake)

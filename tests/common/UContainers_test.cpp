@@ -47,6 +47,100 @@ TEST(UPropertyList, SplitToListCountsFromTheEnd)
     EXPECT_EQ(list.getCount(), 0);
 }
 
+struct SplitCase {
+    const char16_t* text;
+    char16_t separator;
+    const char* list;  // toString of the result
+};
+
+TEST(UPropertyList, SplitToListSkipsBlankPiecesWhateverTheSeparator)
+{
+    const SplitCase cases[] = {
+        {u"one", u' ', "p0=one\n"},
+        {u" a , , b ,", u',', "p0=b\np1=a\n"},
+        {u"a \n \n b", u'\n', "p0=b\np1=a\n"},
+        {u"\ta\t\tb c\t", u'\t', "p0=b c\np1=a\n"},
+        {u",,,", u',', ""},
+        {u"x,", u',', "p0=x\n"},
+        {u",x", u',', "p0=x\n"},
+    };
+    for (const SplitCase& c : cases) {
+        SCOPED_TRACE(u8(UString(c.text)));
+        UPropertyList list;
+        list.setValue(u"stale", u"1");
+        list.splitToList(c.text, c.separator, u"p");
+        EXPECT_EQ(u8(list.toString()), c.list);
+        EXPECT_EQ(list.indexOf(u"stale"), -1);
+    }
+}
+
+// Lists from the gateway can be long. The results are checked item by item; that the whole test
+// finishes at all depends on inserts and lookups that do not scan the list.
+TEST(UPropertyList, LongListsKeepOrderFirstWinsAndCaseInsensitivity)
+{
+    constexpr int n = 100000;
+    // The Latin-1 letters fold too: e-acute matches E-acute.
+    auto key = [](int i) { return UFormat(u"Res\u00e9%d", i); };
+    auto otherCase = [](int i) { return UFormat(u"rES\u00c9%d", i); };
+
+    UPropertyList list;
+    for (int i = 0; i < n; ++i)
+        ASSERT_EQ(list.setValue(key(i), UFormat(u"v%d", i)), 1) << i;
+    ASSERT_EQ(list.getCount(), n);
+    for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(list.indexOf(otherCase(i)), i);
+        ASSERT_EQ(u8(list.getKey(i)), u8(key(i)));
+    }
+    EXPECT_EQ(list.indexOf(u"Res\u00e9"), -1);
+    EXPECT_EQ(list.indexOf(key(n)), -1);
+
+    // Replacing through another spelling keeps the item, its place and its key.
+    for (int i = 0; i < n; i += 2)
+        ASSERT_EQ(list.setValue(otherCase(i), u"w"), 0);
+    EXPECT_EQ(list.getCount(), n);
+    EXPECT_EQ(u8(list.getKey(4)), u8(key(4)));
+    EXPECT_EQ(u8(list.getValue(4)), "w");
+    EXPECT_EQ(u8(list.getValue(5)), "v5");
+
+    // Appended duplicates: the first of each key stays the one found and the one set.
+    list.copyFrom(list);
+    ASSERT_EQ(list.getCount(), 2 * n);
+    EXPECT_EQ(list.indexOf(key(n - 1)), n - 1);
+    EXPECT_EQ(u8(list.getKey(n + 7)), u8(key(7)));
+    EXPECT_EQ(list.setValue(key(7), u"x"), 0);
+    EXPECT_EQ(u8(list.getValue(7)), "x");
+    EXPECT_EQ(u8(list.getValue(n + 7)), "v7");
+
+    // A copy has its own index; clearing it leaves the original whole.
+    UPropertyList copy = list;
+    EXPECT_EQ(copy.indexOf(otherCase(n / 2)), n / 2);
+    copy.clear();
+    EXPECT_EQ(copy.indexOf(key(1)), -1);
+    EXPECT_EQ(copy.setValue(key(1), u"again"), 1);
+    EXPECT_EQ(copy.indexOf(key(1)), 0);
+    EXPECT_EQ(list.indexOf(key(1)), 1);
+
+    // splitToList and parse replace the list and its index.
+    UString words;
+    for (int i = 0; i < n; ++i) {
+        words += UFormat(u"w%d", i);
+        words += u"  ";
+    }
+    ASSERT_EQ(list.splitToList(words, u' ', u"dns"), n);
+    EXPECT_EQ(list.indexOf(key(1)), -1);
+    EXPECT_EQ(u8(list.getValue(u"DNS0")), "w" + std::to_string(n - 1));
+    EXPECT_EQ(u8(list.getValue(UFormat(u"dns%d", n - 1))), "w0");
+    EXPECT_EQ(list.indexOf(UFormat(u"DNS%d", n / 3)), n / 3);
+
+    UString lines;
+    for (int i = 0; i < n; ++i)
+        lines += UFormat(u"K%d: first%d\n", i % (n / 2), i);
+    ASSERT_EQ(list.parse(lines), n / 2);
+    EXPECT_EQ(list.indexOf(u"dns0"), -1);
+    for (int i = 0; i < n / 2; i += 997)
+        EXPECT_EQ(u8(list.getValue(UFormat(u"k%d", i))), "first" + std::to_string(i));
+}
+
 TEST(UPropertyList, CopyFromAppendsInOrder)
 {
     UPropertyList a;

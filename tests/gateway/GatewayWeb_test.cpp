@@ -101,7 +101,7 @@ TEST(HttpMessage, CookiesFormsAndEscapes)
 TEST(GatewayConfig, ReadsTheDocumentedExample)
 {
     const orvgw::GatewayConfig c = orvgw::parseConfig(R"(<orvgw>
-  <listen address="0.0.0.0" port="9443"/>
+  <listen address="0.0.0.0" port="9443" header-timeout="4"/>
   <tls names="vpn.example 192.0.2.1" ca-out="ca.pem" client-ca="clients-ca.pem"/>
   <logon prelogon="yes" session-lifetime="120" sessions-file="state/sessions.xml" signing-key=")" +
                                                       std::string(128, 'a') + R"("/>
@@ -117,6 +117,7 @@ TEST(GatewayConfig, ReadsTheDocumentedExample)
 </orvgw>)");
     EXPECT_EQ(c.listenAddress, "0.0.0.0");
     EXPECT_EQ(c.listenPort, 9443);
+    EXPECT_EQ(c.headerTimeoutSeconds, 4u);
     EXPECT_EQ(c.serverNames, (std::vector<std::string>{"vpn.example", "192.0.2.1"}));
     EXPECT_EQ(c.clientCaFile, "clients-ca.pem");
     EXPECT_TRUE(c.prelogon);
@@ -181,6 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigError{"WrongRoot", "<gateway/>", "root element"},
         ConfigError{"PortTooBig", R"(<orvgw><listen port="70000"/></orvgw>)", "port"},
         ConfigError{"PortNotANumber", R"(<orvgw><listen port="8x"/></orvgw>)", "port"},
+        ConfigError{"NoHeaderTime", R"(<orvgw><listen header-timeout="0"/></orvgw>)", "header-timeout"},
         ConfigError{"CertificateWithoutKey", R"(<orvgw><tls certificate="c.pem"/></orvgw>)", "both certificate and key"},
         ConfigError{"PrelogonWithoutKey", R"(<orvgw><logon prelogon="yes"/></orvgw>)", "signing-key"},
         ConfigError{"ShortKey", R"(<orvgw><logon prelogon="yes" signing-key="abcd"/></orvgw>)", "signing-key"},

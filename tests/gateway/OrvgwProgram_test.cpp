@@ -1,6 +1,7 @@
 // The orvgw program itself, as a child process: it starts from a configuration file, makes its
 // certificate and writes the CA, serves the client library, and ends cleanly on SIGTERM; a bad
-// file or option makes it fail with a reason.
+// file or option makes it fail with a reason. Out of descriptors it pauses accepting and keeps
+// serving what it holds; a request header that trickles is cut at its deadline.
 
 #include "GatewayClientSetup.h"
 #include "UEventHandlerImplBase.h"
@@ -9,15 +10,24 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -29,7 +39,8 @@ using namespace std::chrono_literals;
 
 class Child {
 public:
-    explicit Child(std::vector<std::string> args)
+    // openFiles: the child's descriptor limits (soft, hard); none: this process's.
+    explicit Child(std::vector<std::string> args, std::optional<rlimit> openFiles = std::nullopt)
     {
         // Everything is prepared before the fork: the child only calls what is safe there.
         std::string program = ORVGW_PROGRAM;
@@ -44,6 +55,8 @@ public:
         if (m_pid == 0) {
             ::dup2(pipeFds[1], 2);
             ::dup2(pipeFds[1], 1);
+            if (openFiles)
+                ::setrlimit(RLIMIT_NOFILE, &*openFiles);
             ::execv(program.c_str(), argv.data());
             ::_exit(127);
         }
@@ -96,6 +109,17 @@ public:
         return -1;
     }
     void signal(int number) { ::kill(m_pid, number); }
+    // Lines of the output so far that contain text.
+    std::size_t countLines(const std::string& text)
+    {
+        while (readSome(0)) {
+        }
+        std::size_t count = 0;
+        for (std::size_t pos = 0, end; (end = m_text.find('\n', pos)) != std::string::npos; pos = end + 1)
+            if (m_text.substr(pos, end - pos).find(text) != std::string::npos)
+                ++count;
+        return count;
+    }
     const std::string& output() const { return m_text; }
     bool started() const { return m_pid > 0; }
 
@@ -119,6 +143,129 @@ private:
     std::string m_text;
     std::size_t m_scanned = 0;
 };
+
+// Many TLS clients on non-blocking sockets, driven by one poll loop, so that a test can hold more
+// connections than the gateway has descriptors for and still talk on each.
+class TlsClients {
+public:
+    struct Client {
+        int fd = -1;
+        SSL* ssl = nullptr;
+        bool connected = false;  // the handshake is done
+        bool closed = false;     // by the peer, or a failure
+        std::string toSend;      // sent once connected
+        std::string received;
+    };
+
+    explicit TlsClients(const std::string& caFile) : m_tls(SSL_CTX_new(TLS_client_method()))
+    {
+        // Writing to a connection the gateway has closed must fail, not end the test program.
+        ::signal(SIGPIPE, SIG_IGN);
+        SSL_CTX_load_verify_locations(m_tls, caFile.c_str(), nullptr);
+        SSL_CTX_set_verify(m_tls, SSL_VERIFY_PEER, nullptr);
+    }
+    ~TlsClients()
+    {
+        for (Client& c : m_clients) {
+            SSL_free(c.ssl);
+            if (c.fd >= 0)
+                ::close(c.fd);
+        }
+        SSL_CTX_free(m_tls);
+    }
+
+    // A TCP connection to the port on loopback with the TLS handshake started; its index.
+    std::size_t open(std::uint16_t port)
+    {
+        Client c;
+        c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (c.fd < 0 ||
+            (::connect(c.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS)) {
+            c.closed = true;
+        } else {
+            c.ssl = SSL_new(m_tls);
+            SSL_set_fd(c.ssl, c.fd);
+            SSL_set_connect_state(c.ssl);
+        }
+        m_clients.push_back(std::move(c));
+        step(m_clients.back());
+        return m_clients.size() - 1;
+    }
+    void send(std::size_t i, const std::string& text) { m_clients[i].toSend += text; }
+    const Client& operator[](std::size_t i) const { return m_clients[i]; }
+    std::size_t size() const { return m_clients.size(); }
+    std::size_t count(const std::function<bool(const Client&)>& test) const
+    {
+        return static_cast<std::size_t>(std::count_if(m_clients.begin(), m_clients.end(), test));
+    }
+
+    // Drives every client until done() holds or the time is up; done()'s last answer.
+    bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s)
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            for (Client& c : m_clients)
+                step(c);
+            if (done())
+                return true;
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+            std::vector<pollfd> fds;
+            for (const Client& c : m_clients)
+                if (!c.closed)
+                    fds.push_back({c.fd, static_cast<short>(POLLIN | (c.toSend.empty() ? 0 : POLLOUT)), 0});
+            ::poll(fds.data(), fds.size(), 50);
+        }
+    }
+
+private:
+    static void step(Client& c)
+    {
+        if (c.closed)
+            return;
+        ERR_clear_error();
+        if (!c.connected) {
+            const int r = SSL_connect(c.ssl);
+            if (r != 1) {
+                const int error = SSL_get_error(c.ssl, r);
+                c.closed = error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE;
+                return;
+            }
+            c.connected = true;
+        }
+        while (!c.toSend.empty()) {
+            const int r = SSL_write(c.ssl, c.toSend.data(), static_cast<int>(c.toSend.size()));
+            if (r <= 0) {
+                const int error = SSL_get_error(c.ssl, r);
+                c.closed = error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE;
+                if (c.closed)
+                    return;
+                break;
+            }
+            c.toSend.erase(0, static_cast<std::size_t>(r));
+        }
+        char buffer[4096];
+        for (;;) {
+            const int r = SSL_read(c.ssl, buffer, sizeof buffer);
+            if (r > 0) {
+                c.received.append(buffer, static_cast<std::size_t>(r));
+                continue;
+            }
+            const int error = SSL_get_error(c.ssl, r);
+            c.closed = error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE;
+            return;
+        }
+    }
+
+    SSL_CTX* m_tls;
+    std::vector<Client> m_clients;
+};
+
+bool answered(const TlsClients::Client& c) { return c.received.rfind("HTTP/1.1 ", 0) == 0 && c.closed; }
 
 class Credentials : public UEventHandlerImplBase {
 public:
@@ -193,6 +340,86 @@ TEST_F(OrvgwProgram, ServesFromItsConfigurationFileAndStopsOnTerm)
     EXPECT_EQ(child.waitExit(), 0) << child.output();
     EXPECT_NE(child.output().find("stopped"), std::string::npos);
     EXPECT_EQ(child.output().find("open sesame"), std::string::npos) << "a password in the log";
+}
+
+std::string gatewayConfig(const std::string& ca, const std::string& listenAttributes)
+{
+    return R"(<orvgw>
+  <listen address="127.0.0.1" port="0" )" + listenAttributes + R"(/>
+  <tls names="127.0.0.1" ca-out=")" + ca + R"("/>
+  <user name="carol" password="open sesame"/>
+</orvgw>)";
+}
+
+TEST_F(OrvgwProgram, OutOfDescriptorsStopsAcceptingForAMomentAndServesWhatItHolds)
+{
+    constexpr std::size_t kClients = 80;
+    const std::string ca = (m_dir / "ca.pem").string();
+    // The held connections wait while the test fills the gateway up: no header deadline for them.
+    const std::string config = write("gw.xml", gatewayConfig(ca, R"(header-timeout="600")"));
+    // The soft limit below the hard one: the gateway takes the hard one.
+    Child child({"--config", config}, rlimit{32, 64});
+    ASSERT_TRUE(child.started());
+    const auto port = child.waitForLine(std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"));
+    ASSERT_TRUE(port) << child.output();
+    EXPECT_EQ(child.countLines("open files: up to 64 (raised from 32)"), 1u) << child.output();
+
+    TlsClients clients(ca);
+    for (std::size_t i = 0; i < kClients; ++i)
+        clients.open(static_cast<std::uint16_t>(std::stoi(*port)));
+    const auto open = child.waitForLine(
+        std::regex("not accepting connections for a moment: .* \\(([0-9]+) open\\)"));
+    ASSERT_TRUE(open) << child.output().substr(0, 4000);
+    const std::size_t held = std::stoul(*open);
+    EXPECT_GT(held, 32u) << "the soft limit was not raised";
+    ASSERT_LT(held, kClients);
+    const auto connected = [](const TlsClients::Client& c) { return c.connected; };
+    ASSERT_TRUE(clients.pumpUntil([&] { return clients.count(connected) == held; }))
+        << clients.count(connected) << " of " << held << " handshakes done";
+    EXPECT_EQ(child.countLines("accept"), 1u) << "one line for the episode, not one per turn";
+
+    // Every client asks: the held ones are answered at once, the queued ones as the held ones go.
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        clients.send(i, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_TRUE(clients.pumpUntil([&] { return clients.count(answered) == clients.size(); }))
+        << clients.count(answered) << " of " << clients.size() << " answered";
+    EXPECT_TRUE(child.waitForLine(std::regex("accepting connections again after [1-9][0-9]* refused tr")))
+        << child.output().substr(0, 4000);
+    const std::size_t late = clients.open(static_cast<std::uint16_t>(std::stoi(*port)));
+    clients.send(late, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_TRUE(clients.pumpUntil([&] { return answered(clients[late]); })) << "a new client after the episode";
+    EXPECT_LT(child.countLines("accept"), 20u) << child.output().substr(0, 4000);
+}
+
+TEST_F(OrvgwProgram, RequestHeaderThatTricklesIsCutAtItsDeadlineWhileAPromptOneIsServed)
+{
+    const std::string ca = (m_dir / "ca.pem").string();
+    const std::string config = write("gw.xml", gatewayConfig(ca, R"(header-timeout="1")"));
+    Child child({"--config", config});
+    ASSERT_TRUE(child.started());
+    const auto portText = child.waitForLine(std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"));
+    ASSERT_TRUE(portText) << child.output();
+    const auto port = static_cast<std::uint16_t>(std::stoi(*portText));
+
+    TlsClients clients(ca);
+    const std::size_t slow = clients.open(port);
+    ASSERT_TRUE(clients.pumpUntil([&] { return clients[slow].connected; }));
+    // A byte every 200 ms keeps the connection from ever going quiet; the blank line never comes.
+    const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(120, 'z');
+    std::optional<std::size_t> prompt;
+    for (std::size_t sent = 0; sent < head.size() && !clients[slow].closed; ++sent) {
+        clients.send(slow, head.substr(sent, 1));
+        clients.pumpUntil([&] { return clients[slow].closed; }, 200ms);
+        if (sent == 2) {
+            prompt = clients.open(port);
+            clients.send(*prompt, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        }
+    }
+    EXPECT_TRUE(clients[slow].closed) << "the whole trickle was taken";
+    EXPECT_EQ(clients[slow].received, "");
+    ASSERT_TRUE(prompt);
+    EXPECT_TRUE(clients.pumpUntil([&] { return answered(clients[*prompt]); })) << clients[*prompt].received;
+    EXPECT_EQ(child.countLines("request header took longer than 1 s"), 1u) << child.output();
 }
 
 struct Refusal {

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,31 @@ TEST(ExitCodes, TheTableListsEveryCodeOnceInOrder)
     EXPECT_EQ(seen, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
     // Exit codes above 125 collide with the shell's own.
     EXPECT_LE(previous, 125);
+}
+
+TEST(ExitCodes, TheUnitRestartsExactlyTheEndingsAnotherTryCanMend)
+{
+    // The example unit's RestartPreventExitStatus list: a wrong password must stop the restarts
+    // (it made the service log on again and again), a lost tunnel must not.
+    std::ifstream unit(ORVVPN_UNIT_FILE);
+    ASSERT_TRUE(unit) << ORVVPN_UNIT_FILE;
+    std::set<int> final;
+    std::string line;
+    while (std::getline(unit, line)) {
+        if (line.rfind("RestartPreventExitStatus=", 0) != 0)
+            continue;
+        std::istringstream codes(line.substr(line.find('=') + 1));
+        for (int code = 0; codes >> code;)
+            final.insert(code);
+    }
+    const plugin::ConnectResultAction refused = plugin::connectResultAction(plugin::RESULT_LOGON_REFUSED);
+    const ExitCode refusedExit =
+        host::exitCodeForConnectError(platform::PlatformException(refused.raisedCode, std::u16string(refused.errorText)));
+    EXPECT_EQ(refusedExit, ExitCode::InvalidCredentials);
+    const std::set<int> expected = {host::toInt(ExitCode::Usage), host::toInt(refusedExit),
+                                    host::toInt(ExitCode::ClientCertificateRequired), host::toInt(ExitCode::CardBlocked),
+                                    host::toInt(ExitCode::Cancelled)};
+    EXPECT_EQ(final, expected);
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 #include "GatewayServer.h"
 #include "LinuxVpnChannel.h"
 #include "PlugInHost.h"
+#include "RunRegistry.h"
+#include "TerminalPrompter.h"
 #include "TunnelNetwork.h"
 #include "TunnelSession.h"
 #include "WaitFor.h"
@@ -218,6 +220,61 @@ TEST_F(ChannelTest, StartAppliesStopRestoresAndAnUnchangedRestartKeepsTheDevice)
     EXPECT_EQ(ourRoutes(), "");
     EXPECT_EQ(output("ip route show table all"), routesBefore);
     channel->Stop(); // a second Stop is harmless
+}
+
+TEST_F(ChannelTest, RoutesOfOurProtocolStayWhileAnotherRunIsAliveAndGoOnceNoneIs)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvvpn-runs-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::string runs = pattern + "/run";
+    ASSERT_EQ(std::system("ip route add 203.0.113.0/24 via 192.0.2.1 proto 173"), 0);
+    {
+        host::RunRegistry mine(runs, 1);
+        auto other = std::make_unique<host::RunRegistry>(runs, 2);
+        // Another run's live routes look like a killed run's leftovers: they must stay.
+        auto channel = makeChannel();
+        channel->setOtherRuns([&mine] { return mine.othersAlive(); });
+        channel->Start(splitTunnel("10.20.0.5"));
+        EXPECT_NE(ourRoutes().find("203.0.113.0/24"), std::string::npos) << ourRoutes();
+        channel->Stop();
+        EXPECT_NE(ourRoutes().find("203.0.113.0/24"), std::string::npos) << ourRoutes();
+
+        other.reset();
+        channel = makeChannel();
+        channel->setOtherRuns([&mine] { return mine.othersAlive(); });
+        channel->Start(splitTunnel("10.20.0.5"));
+        EXPECT_EQ(ourRoutes().find("203.0.113.0/24"), std::string::npos) << ourRoutes();
+        channel->Stop();
+    }
+    std::string logged;
+    for (const std::string& line : log)
+        logged += line + "\n";
+    EXPECT_NE(logged.find("other orvvpn runs are alive (pid " + std::to_string(::getpid()) + ")"), std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find("removed 1 routes an earlier run left behind"), std::string::npos) << logged;
+    std::error_code ignored;
+    std::filesystem::remove_all(pattern, ignored);
+}
+
+TEST_F(ChannelTest, TheStatusShowsIPv6AddressesInTheirShortForm)
+{
+    // The plug-in hands IPv6 over fully expanded; nobody reads that form.
+    platform::VpnStartArguments arguments = splitTunnel("10.20.0.5");
+    arguments.AssignedClientIpv6List = {hostName("fd00:0000:0000:0000:0000:0000:0000:0005")};
+    arguments.RouteAssignment.Ipv6InclusionRoutes = {route("fd00:0000:0000:0000:0000:0000:0000:0000", 64)};
+    platform::VpnNamespaceAssignment names;
+    names.NamespaceList.push_back({u".corp.example", {hostName("fd00:0000:0000:0000:0000:0000:0000:0053")}, {}});
+    arguments.NamespaceAssignment = names;
+    auto channel = makeChannel();
+    channel->Start(arguments);
+    std::string status;
+    for (const std::string& line : channel->statusLines())
+        status += line + "\n";
+    channel->Stop();
+    EXPECT_NE(status.find(" fd00::5"), std::string::npos) << status;
+    EXPECT_NE(status.find("IPv6 routes into the tunnel: fd00::/64"), std::string::npos) << status;
+    EXPECT_NE(status.find("dns fd00::53"), std::string::npos) << status;
+    EXPECT_EQ(status.find("0000"), std::string::npos) << status;
 }
 
 TEST_F(ChannelTest, PacketBuffersAreReusedOnceReleasedAndCredentialsWithoutAPrompterAreRefused)
@@ -465,9 +522,11 @@ protected:
         ::setenv("ORVVPN_CA_FILE", (s_dir / "ca.pem").c_str(), 1);
         ::setenv("ORVVPN_SETTINGS", (s_dir / "settings.db").c_str(), 1);
         ::setenv("ORVVPN_CERT_DIR", (s_dir / "certificates").c_str(), 1);
+        ::setenv("ORVVPN_RUN_DIR", (s_dir / "run").c_str(), 1);
     }
     static void TearDownTestSuite()
     {
+        ::unsetenv("ORVVPN_RUN_DIR");
         if (s_tls)
             SSL_CTX_free(s_tls);
         s_tls = nullptr;
@@ -578,6 +637,38 @@ TEST_F(WholeHost, ConnectsPingsThroughTheTunnelSurvivesAGatewayRestartAndRestore
     EXPECT_EQ(output("ip -o addr show"), addressesBefore);
 }
 
+TEST_F(WholeHost, ADeletedDeviceEndsTheDataPathAndAReconnectMakesItAgain)
+{
+    gateway->start(s_tls);
+    host::PlugInHost plugIn(ORV_PLUGIN_LIBRARY);
+    auto channel = makeChannel(std::make_shared<ScriptedPrompter>());
+    host::SessionOptions options;
+    options.log = [this](const std::string& line) { remember(line); };
+    options.firstBackoff = 20ms;
+    std::atomic<int> ups{0};
+    options.onUp = [&ups] { ++ups; };
+    host::TunnelSession session(plugIn, channel, options);
+    std::thread runner([&] { session.run(); });
+    ASSERT_TRUE(waitFor([&] { return ups.load() == 1; })) << logText();
+    const std::string device = tunnelLinks();
+    ASSERT_NE(device, "");
+
+    // The descriptor of a deleted device reports an error for ever: read as "no data yet", the
+    // loop spun on it with nothing said.
+    ASSERT_EQ(std::system(("ip link del " + device).c_str()), 0);
+    EXPECT_TRUE(waitFor([&] { return ups.load() == 2; })) << logText();
+    EXPECT_NE(logText().find("the tunnel device failed: reading it failed"), std::string::npos) << logText();
+    EXPECT_EQ(channel->networkBuilds(), 2u);
+    EXPECT_NE(tunnelLinks(), "");
+    EXPECT_TRUE(ping("10.10.0.1", 11)) << logText();
+
+    session.stop();
+    runner.join();
+    EXPECT_EQ(tunnelLinks(), "");
+    EXPECT_EQ(ourRoutes(), "");
+    EXPECT_EQ(output("ip route show table all; ip -6 route show table all"), routesBefore);
+}
+
 TEST_F(WholeHost, AFailedFirstConnectEndsTheRunWithTheUserMessageAndLeavesNothingBehind)
 {
     // Nobody listens: the first attempt decides.
@@ -623,6 +714,13 @@ TEST_F(WholeHost, TheConnectCommandRunsAProfileUntilStoppedAndSaysSo)
     const bool cameUp = waitFor([&] { return up.load(); });
     if (cameUp) {
         EXPECT_TRUE(ping("10.10.0.1", 7));
+        // A second run of the profile would share its saved session: refused before it acts.
+        std::ostringstream secondErr;
+        EXPECT_EQ(host::runConnect(request, {}, secondErr), host::toInt(host::ExitCode::Usage));
+        EXPECT_NE(secondErr.str().find("another orvvpn run (pid " + std::to_string(::getpid()) + ")"),
+                  std::string::npos)
+            << secondErr.str();
+        EXPECT_TRUE(ping("10.10.0.1", 8)) << "the refused run disturbed the first";
     }
     ASSERT_TRUE(waitFor([&] { return running.load() != nullptr; }));
     running.load()->stop();
@@ -661,6 +759,45 @@ TEST_F(WholeHost, TheConnectCommandSaysWhyTheFirstConnectFailedAndExitsWithItsCo
     EXPECT_EQ(text.rfind("orvvpn: ", 0), 0u) << text;
     // The user message, and the cause it hides on a line of its own.
     EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    EXPECT_EQ(tunnelLinks(), "");
+}
+
+TEST_F(WholeHost, ARefusedPasswordFromStandardInputEndsAsRefusedCredentials)
+{
+    gateway->start(s_tls);
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    ASSERT_EQ(::write(input[1], "wrong\n", 6), 6);
+    ::close(input[1]);
+    host::ConnectRequest request;
+    request.servers = {"192.0.2.1"};
+    const std::filesystem::path configuration = s_dir / "port.xml";
+    {
+        std::ofstream out(configuration);
+        out << "<orv-vpn-conf><port>8443</port></orv-vpn-conf>";
+    }
+    request.configFile = configuration.string();
+    request.plugin = ORV_PLUGIN_LIBRARY;
+    host::ConnectServices services;
+    // The retry cannot be answered: standard input gave its one password. Wired as the program
+    // wires it.
+    std::shared_ptr<host::TerminalPrompter> prompter;
+    services.prompter = [&input, &prompter](const std::string&, bool) {
+        host::TerminalPrompterOptions options;
+        options.user = "alice";
+        options.passwordFromStdin = true;
+        options.terminalFd = host::TerminalPrompterOptions::kNoTerminal;
+        options.stdinFd = input[0];
+        prompter = std::make_shared<host::TerminalPrompter>(options);
+        return prompter;
+    };
+    services.promptRefusal = [&prompter] { return prompter ? prompter->refusal() : std::string(); };
+    std::ostringstream err;
+    const int status = host::runConnect(request, services, err);
+    ::close(input[0]);
+    EXPECT_EQ(status, host::toInt(host::ExitCode::InvalidCredentials)) << err.str();
+    EXPECT_NE(err.str().find("Invalid credentials"), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find("it is not asked for again"), std::string::npos) << err.str();
     EXPECT_EQ(tunnelLinks(), "");
 }
 

@@ -57,6 +57,18 @@ inline const std::string kParamsPage = R"(<?xml version="1.0"?><favorite><object
 <tunnel_port_dtls>4433</tunnel_port_dtls>
 <TrafficControl0>&lt;tc a=&apos;1&apos; b=&quot;2&quot;&gt;&amp;lt;</TrafficControl0>
 </object></favorite>)";
+
+// A resource list of count named entries: name "na_<k>", params "resourcename=na_<k>".
+inline std::string favoritesPage(int count)
+{
+    std::string page = R"(<?xml version="1.0"?><res><favorites type="VPN">)";
+    for (int k = 0; k < count; ++k) {
+        const std::string n = "na_" + std::to_string(k);
+        page += "<favorite><name>" + n + "</name><caption>" + n + "</caption><params>resourcename=" + n
+                + "</params></favorite>";
+    }
+    return page + "</favorites></res>";
+}
 } // namespace pages
 
 // Every page of the gateway; a test changes the fields it cares about.

@@ -628,7 +628,8 @@ struct ListCase {
     const char* name;
     GatewayReply reply;
     int status;
-    const char* list;  // toString of the list afterwards
+    const char* list;     // toString of the list afterwards
+    std::string failure;  // what the failure text names; empty: the failure text is empty
 };
 
 TEST_F(UVandrelGateway, TheHandlersClientCertificateReachesAGatewayThatRequiresOne)
@@ -662,19 +663,25 @@ TEST_F(UVandrelGateway, TheHandlersClientCertificateReachesAGatewayThatRequiresO
 TEST_F(UVandrelGateway, ResourceListOutcomes)
 {
     const ListCase cases[] = {
-        {"empty list", GatewayReply::ok("<favorites type=\"VPN\"></favorites>"), 0, "favCount=0\n"},
+        {"empty list", GatewayReply::ok("<favorites type=\"VPN\"></favorites>"), 0, "favCount=0\n", ""},
         {"entries anywhere in the document",
          GatewayReply::ok("<a><b><favorites type=\"VPN\"><x><params>p</params><name>n</name></x></favorites></b>"
                           "<favorites type=\"VPN\"><x><name>ignored</name></x></favorites></a>"),
-         0, "favName0=n\nfavParams0=p\nfavCaption0=\nfavCount=1\n"},
-        {"wrong type", GatewayReply::ok("<favorites type=\"vpn\"><f><name>n</name></f></favorites>"), -1, ""},
-        {"type missing", GatewayReply::ok("<favorites><f><name>n</name></f></favorites>"), -1, ""},
-        {"no favorites element", GatewayReply::ok("<resources/>"), -1, ""},
-        {"malformed XML", GatewayReply::ok("<favorites type=\"VPN\"><f>"), platform::WEB_E_INVALID_XML_HR, ""},
-        {"empty reply", GatewayReply::ok(""), platform::WEB_E_INVALID_XML_HR, ""},
-        {"server error", GatewayReply::failing(500), -1, ""},
-        {"redirect", GatewayReply::redirect("/elsewhere"), -1, ""},
-        {"no reply", GatewayReply::silence(), kTimedOut, ""},
+         0, "favName0=n\nfavParams0=p\nfavCaption0=\nfavCount=1\n", ""},
+        {"wrong type", GatewayReply::ok("<favorites type=\"vpn\"><f><name>n</name></f></favorites>"), -1, "",
+         "wrong favorite type, vpn"},
+        {"type missing", GatewayReply::ok("<favorites><f><name>n</name></f></favorites>"), -1, "",
+         "favorites type is missing"},
+        {"no favorites element", GatewayReply::ok("<resources/>"), -1, "", "favorites element is missing"},
+        {"malformed XML", GatewayReply::ok("<favorites type=\"VPN\"><f>"), platform::WEB_E_INVALID_XML_HR, "",
+         "XML parse error"},
+        {"empty reply", GatewayReply::ok(""), platform::WEB_E_INVALID_XML_HR, "", "XML parse error"},
+        {"longer than the limit", GatewayReply::ok(favoritesPage(UVandrel::kMaxResources + 1)), -1, "",
+         "resource list too long, " + std::to_string(UVandrel::kMaxResources + 1) + " entries (at most "
+             + std::to_string(UVandrel::kMaxResources) + " are accepted)"},
+        {"server error", GatewayReply::failing(500), -1, "", "wrong response HTTP code, 500"},
+        {"redirect", GatewayReply::redirect("/elsewhere"), -1, "", "wrong response HTTP code, 302"},
+        {"no reply", GatewayReply::silence(), kTimedOut, "", "Channel error"},
     };
     for (const ListCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -682,8 +689,14 @@ TEST_F(UVandrelGateway, ResourceListOutcomes)
         m_log.log().clear();
         start();
         UPropertyList list;
-        EXPECT_EQ(UVandrel::GetVandrelFavList(u"127.0.0.1/vh", port(), u"sid-1", list, 0), c.status);
+        UString failure;
+        EXPECT_EQ(UVandrel::GetVandrelFavList(u"127.0.0.1/vh", port(), u"sid-1", list, 0, {}, nullptr, &failure),
+                  c.status);
         EXPECT_EQ(u8(list.toString()), c.list);
+        if (c.failure.empty())
+            EXPECT_EQ(u8(failure), "");
+        else
+            EXPECT_NE(u8(failure).find(c.failure), std::string::npos) << u8(failure);
         if (c.status == -1 && c.reply.status == 200) {
             EXPECT_TRUE(m_log.contains("ParseFavorites error"));
         }
@@ -711,6 +724,130 @@ TEST(UVandrelParseFavorites, WrongTypeIsNamedInTheLog)
     EXPECT_TRUE(log.contains("favorites type is missing"));
     EXPECT_EQ(list.getCount(), 0);
     platform::setXmlDocumentFactory(std::move(previous));
+}
+
+TEST(UVandrelParseFavorites, AListAtTheLimitIsTakenOneBeyondIsRefusedWhole)
+{
+    auto previous = platform::setXmlDocumentFactory([] { return platform::makePugiXmlDocument(); });
+    testsupport::ScopedLogCapture log;
+    for (const int count : {UVandrel::kMaxResources, UVandrel::kMaxResources + 1}) {
+        SCOPED_TRACE(count);
+        const std::string reply = favoritesPage(count);
+        UPropertyList list;
+        UString failure;
+        const int status = UVandrel::ParseFavorites(reinterpret_cast<const unsigned char*>(reply.data()),
+                                                    static_cast<int>(reply.size()), list, {}, &failure);
+        if (count <= UVandrel::kMaxResources) {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(u8(failure), "");
+            EXPECT_EQ(u8(list.getValue(u"favCount")), std::to_string(count));
+            EXPECT_EQ(u8(list.getValue(UFormat(u"favParams%d", count - 1))),
+                      "resourcename=na_" + std::to_string(count - 1));
+            continue;
+        }
+        EXPECT_EQ(status, -1);
+        EXPECT_EQ(list.getCount(), 0);
+        const std::string why = "resource list too long, " + std::to_string(count) + " entries (at most "
+                                + std::to_string(UVandrel::kMaxResources) + " are accepted)";
+        EXPECT_NE(u8(failure).find(why), std::string::npos) << u8(failure);
+        EXPECT_TRUE(log.contains(why));
+    }
+    platform::setXmlDocumentFactory(std::move(previous));
+}
+
+// The pugixml document, calling onEntry(k) when the fields of the k-th entry of the resource list
+// are read.
+class WatchedElement final : public platform::XmlElement {
+public:
+    // entry: the entry's index; -1 for the list itself.
+    WatchedElement(std::unique_ptr<platform::XmlElement> inner, std::function<void(int)> onEntry, int entry)
+        : m_inner(std::move(inner)), m_onEntry(std::move(onEntry)), m_entry(entry)
+    {
+    }
+    std::u16string name() const override { return m_inner->name(); }
+    std::optional<std::u16string> attribute(std::u16string_view name) const override
+    {
+        return m_inner->attribute(name);
+    }
+    std::u16string innerText() const override { return m_inner->innerText(); }
+    std::unique_ptr<platform::XmlElement> child(std::u16string_view name) const override
+    {
+        return m_inner->child(name);
+    }
+    std::vector<std::unique_ptr<platform::XmlElement>> children() const override
+    {
+        std::vector<std::unique_ptr<platform::XmlElement>> children = m_inner->children();
+        if (m_entry >= 0) {
+            m_onEntry(m_entry);
+            return children;
+        }
+        std::vector<std::unique_ptr<platform::XmlElement>> entries;
+        for (std::unique_ptr<platform::XmlElement>& c : children)
+            entries.push_back(std::make_unique<WatchedElement>(std::move(c), m_onEntry, static_cast<int>(entries.size())));
+        return entries;
+    }
+
+private:
+    std::unique_ptr<platform::XmlElement> m_inner;
+    std::function<void(int)> m_onEntry;
+    int m_entry;
+};
+
+class WatchedDocument final : public platform::XmlDocument {
+public:
+    explicit WatchedDocument(std::function<void(int)> onEntry)
+        : m_inner(platform::makePugiXmlDocument()), m_onEntry(std::move(onEntry))
+    {
+    }
+    void loadXml(std::u16string_view text) override { m_inner->loadXml(text); }
+    std::unique_ptr<platform::XmlElement> root() const override { return m_inner->root(); }
+    std::unique_ptr<platform::XmlElement> firstElementByName(std::u16string_view name) const override
+    {
+        std::unique_ptr<platform::XmlElement> found = m_inner->firstElementByName(name);
+        return found ? std::make_unique<WatchedElement>(std::move(found), m_onEntry, -1) : nullptr;
+    }
+
+private:
+    std::unique_ptr<platform::XmlDocument> m_inner;
+    std::function<void(int)> m_onEntry;
+};
+
+// Disconnect or SIGTERM during a long list: the walk stops before the next entry, with the
+// cancelled code and no favCount, instead of reading the list to its end.
+TEST(UVandrelParseFavorites, ACancelStopsTheWalkBeforeTheNextEntry)
+{
+    struct Case {
+        const char* name;
+        int cancelAt;  // the entry being read when the cancel comes; -1: before the parse
+    };
+    const Case cases[] = {{"cancelled before the parse", -1}, {"cancelled while the third entry is read", 2}};
+    const std::string reply = favoritesPage(50);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cancellation = std::make_shared<platform::Cancellation>();
+        int lastRead = -1;
+        auto previous = platform::setXmlDocumentFactory([&] {
+            return std::make_unique<WatchedDocument>([&](int entry) {
+                lastRead = entry;
+                if (entry == c.cancelAt)
+                    cancellation->cancel();
+            });
+        });
+        if (c.cancelAt < 0)
+            cancellation->cancel();
+        testsupport::ScopedLogCapture log;
+        UPropertyList list;
+        UString failure;
+        EXPECT_EQ(UVandrel::ParseFavorites(reinterpret_cast<const unsigned char*>(reply.data()),
+                                           static_cast<int>(reply.size()), list, cancellation, &failure),
+                  platform::HR_OPERATION_ABORTED);
+        EXPECT_EQ(lastRead, c.cancelAt);
+        // The entries read before the cancel are stored, the list is not finished.
+        EXPECT_EQ(list.getCount(), 3 * (c.cancelAt + 1));
+        EXPECT_FALSE(list.contains(u"favCount"));
+        EXPECT_NE(u8(failure).find("the connect attempt was cancelled"), std::string::npos) << u8(failure);
+        platform::setXmlDocumentFactory(std::move(previous));
+    }
 }
 
 // --- connection parameters -------------------------------------------------------------------

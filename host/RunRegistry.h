@@ -1,0 +1,48 @@
+#pragma once
+// Which `orvvpn connect` runs are alive on this machine. Each run holds a lock on a file of its
+// own under the run directory for as long as it lives; the kernel drops the lock when the process
+// ends, however it ends, so a file whose lock can be taken belongs to a run that is gone. Two runs
+// of one profile would share its saved session (the second's logout ends the first's tunnel), so
+// a run is registered under its channel id and a second one is refused.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace host {
+
+// Another live run holds the name.
+class AlreadyRunning : public std::runtime_error {
+public:
+    AlreadyRunning(const std::string& what, pid_t other) : std::runtime_error(what), m_other(other) {}
+    pid_t other() const noexcept { return m_other; }
+
+private:
+    pid_t m_other;
+};
+
+class RunRegistry {
+public:
+    // $ORVVPN_RUN_DIR; else /run/orvvpn for root, $XDG_RUNTIME_DIR/orvvpn for others.
+    static std::string defaultDirectory();
+
+    // Registers this process under channelId, making the directory (0700) when missing. Throws
+    // AlreadyRunning when a live run holds it, std::runtime_error when the directory is unusable.
+    RunRegistry(std::string directory, std::uint64_t channelId);
+    ~RunRegistry();
+    RunRegistry(const RunRegistry&) = delete;
+    RunRegistry& operator=(const RunRegistry&) = delete;
+
+    // The process ids of the other runs alive now; the files of runs that are gone are removed.
+    std::vector<pid_t> othersAlive() const;
+
+private:
+    std::string m_directory;
+    std::string m_path;
+    int m_fd = -1;
+};
+
+} // namespace host
