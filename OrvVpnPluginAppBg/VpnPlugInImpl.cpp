@@ -533,14 +533,17 @@ ResultCode VpnPlugInImpl::establishTunnel(tunnelContext& context, UPropertyList&
             const platform::CancellationPtr cancellation = context.attempt();
 
             CertificateHandler certificate(context.clientTlsCertificate());
-            UPropertyList resources;
-            UString listFailure;
-            int r = UVandrel::GetVandrelFavList(context.m_serverName, context.m_port, context.m_sessionId, resources,
-                                                flags, cancellation, &certificate, &listFailure);
-            if (r != 0) {
-                // The user is told why (a list too long, say), not only which step failed.
+            // Why a request failed (a reply too large, say) is the cause, not the step's name.
+            UString failure;
+            auto keepCause = [&] {
                 if (failureCause.IsEmpty())
-                    failureCause = listFailure;
+                    failureCause = failure;
+            };
+            UPropertyList resources;
+            int r = UVandrel::GetVandrelFavList(context.m_serverName, context.m_port, context.m_sessionId, resources,
+                                                flags, cancellation, &certificate, &failure);
+            if (r != 0) {
+                keepCause();
                 U_RAISE_CODE(r, kEstablishTunnel, u"EXCEPTION - %s", u"GetVandrelFavList() failed");
             }
             ULOG(48, kEstablishTunnel, u"%s %s", u"list of available NA resources", resources.toString());
@@ -549,9 +552,11 @@ ResultCode VpnPlugInImpl::establishTunnel(tunnelContext& context, UPropertyList&
                 U_RAISE(kEstablishTunnel, u"EXCEPTION - %s", u"no VPN resources found");
             r = UVandrel::GetVandrelConnectionParams(context.m_serverName, context.m_port, context.m_sessionId,
                                                      resources.getValue(u"favParams0"), connectionParameters, flags,
-                                                     cancellation, &certificate);
-            if (r != 0)
+                                                     cancellation, &certificate, &failure);
+            if (r != 0) {
+                keepCause();
                 U_RAISE(kEstablishTunnel, u"EXCEPTION - %s", u"GetVandrelConnectionParams() failed");
+            }
             ULOG(48, kEstablishTunnel, u"%s %s", u"NA resource properties", connectionParameters.toString());
 
             context.m_ipv4Enabled = toInt(connectionParameters.getValue(u"IPv4"), 1) != 0;

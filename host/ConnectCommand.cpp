@@ -127,6 +127,10 @@ int runConnect(const ConnectRequest& request, ConnectServices services, std::ost
             // The plug-in reads its environment when it is loaded.
             ::setenv("ORVVPN_CA_FILE", std::filesystem::absolute(profile.caFile).c_str(), 1);
         }
+        if (profile.requestTimeoutSeconds != 0)
+            ::setenv("ORVVPN_HTTP_TIMEOUT", std::to_string(profile.requestTimeoutSeconds).c_str(), 1);
+        if (profile.silenceTimeoutSeconds != 0)
+            ::setenv("ORVVPN_HTTP_SILENCE", std::to_string(profile.silenceTimeoutSeconds).c_str(), 1);
         plugIn = std::make_unique<PlugInHost>(request.plugin.empty() ? PlugInHost::defaultLibraryPath()
                                                                      : request.plugin);
         // Before anything acts on the profile: a second run of it is refused untouched.

@@ -10,7 +10,10 @@ namespace host {
 
 namespace {
 
-constexpr std::string_view kKnownKeys = "server, ca-file, user, configuration";
+constexpr std::string_view kKnownKeys = "server, ca-file, user, request-timeout, silence-timeout, configuration";
+
+// Longest request limit a profile may set, in seconds.
+constexpr std::uint32_t kMaxTimeoutSeconds = 3600;
 
 std::string_view trim(std::string_view text)
 {
@@ -46,7 +49,7 @@ public:
     Profile read(std::istream& in)
     {
         Profile profile;
-        std::optional<std::size_t> caFileLine, userLine, configurationLine;
+        std::optional<std::size_t> caFileLine, userLine, configurationLine, requestLine, silenceLine;
         std::string raw;
         std::size_t number = 0;
         while (std::getline(in, raw)) {
@@ -76,7 +79,8 @@ public:
             const std::string value(trim(line.substr(equals + 1)));
             if (key.empty())
                 fail(number, "a line starts with '=' but names no key");
-            if (key != "server" && key != "ca-file" && key != "user" && key != "configuration")
+            if (key != "server" && key != "ca-file" && key != "user" && key != "configuration"
+                && key != "request-timeout" && key != "silence-timeout")
                 fail(number, "unknown key '" + key + "' (known: " + std::string(kKnownKeys) + ")");
             if (value.empty() && key != "configuration")
                 fail(number, "'" + key + "' needs a value");
@@ -91,6 +95,12 @@ public:
             } else if (key == "user") {
                 once(userLine, number, key);
                 profile.user = value;
+            } else if (key == "request-timeout") {
+                once(requestLine, number, key);
+                profile.requestTimeoutSeconds = seconds(number, key, value);
+            } else if (key == "silence-timeout") {
+                once(silenceLine, number, key);
+                profile.silenceTimeoutSeconds = seconds(number, key, value);
             } else {
                 once(configurationLine, number, key);
                 profile.customConfiguration = value;
@@ -115,6 +125,18 @@ private:
         if (seen)
             fail(number, "'" + key + "' is given twice (first on line " + std::to_string(*seen) + ")");
         seen = number;
+    }
+
+    std::uint32_t seconds(std::size_t number, const std::string& key, const std::string& value) const
+    {
+        std::uint32_t n = 0;
+        const bool digits = value.size() <= 4 && value.find_first_not_of("0123456789") == std::string::npos;
+        if (digits)
+            n = static_cast<std::uint32_t>(std::stoul(value));
+        if (!digits || n < 1 || n > kMaxTimeoutSeconds)
+            fail(number, "'" + key + "' takes whole seconds from 1 to " + std::to_string(kMaxTimeoutSeconds) + ", not '"
+                             + value + "'");
+        return n;
     }
 
     // The lines up to the closing word, exactly as written (only line endings become "\n").

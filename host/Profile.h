@@ -2,6 +2,7 @@
 // What `orvvpn connect` connects to: the gateways in order and the profile's custom configuration
 // text, read from a profile file or given on the command line.
 
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,10 @@ struct Profile {
     // Optional settings a profile may carry; the command line overrides them.
     std::string caFile;
     std::string user;
+    // Limits of each request to the gateway's web pages, in seconds; 0 keeps the plug-in's
+    // default. The whole request, and silence (no byte from the gateway) once connected.
+    std::uint32_t requestTimeoutSeconds = 0;
+    std::uint32_t silenceTimeoutSeconds = 0;
 };
 
 class ProfileError : public std::runtime_error {

@@ -909,17 +909,22 @@ void UVandrel::GetVandrelConnectionParamsImpl(const UString& resourceParams, UPr
 
 int UVandrel::GetVandrelConnectionParams(const UString& resourceParams, UPropertyList& list)
 {
+    m_lastFailure.Empty();
     return U_GUARDED(u"UVandrel::GetVandrelConnectionParams", -1, ([&](int& result) {
-        GetVandrelConnectionParamsImpl(resourceParams, list);
+        ulog::notingFirstFailure(m_lastFailure, [&] { GetVandrelConnectionParamsImpl(resourceParams, list); });
         result = 0;
     }));
 }
 
 int UVandrel::GetVandrelConnectionParams(const UString& address, std::uint16_t port, const UString& sessionId,
                                          const UString& resourceParams, UPropertyList& list, std::uint32_t flags,
-                                         const platform::CancellationPtr& cancellation, IUEventHandler* eventHandler)
+                                         const platform::CancellationPtr& cancellation, IUEventHandler* eventHandler,
+                                         UString* failure)
 {
     UVandrel client(eventHandler, address, port, sessionId, flags);
     client.setCancellation(cancellation);
-    return client.GetVandrelConnectionParams(resourceParams, list);
+    const int status = client.GetVandrelConnectionParams(resourceParams, list);
+    if (failure)
+        *failure = client.lastFailure();
+    return status;
 }

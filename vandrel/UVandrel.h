@@ -72,8 +72,9 @@ public:
     // ends because it was cancelled returns UVANDREL_LOGON_CANCELLED. Null: not cancellable.
     void setCancellation(platform::CancellationPtr cancellation) { m_cancellation = std::move(cancellation); }
     const UString& getUserName() const noexcept { return m_userName; }
-    // What ended the last DoVandrelLogin or GetVandrelFavList that failed, in the words of the step
-    // that failed first (a refused server certificate, say); empty after a success.
+    // What ended the last DoVandrelLogin, GetVandrelFavList or GetVandrelConnectionParams that
+    // failed, in the words of the step that failed first (a refused server certificate, a reply
+    // too large, say); empty after a success.
     const UString& lastFailure() const noexcept { return m_lastFailure; }
 
     // Logon sequence.
@@ -97,8 +98,7 @@ public:
 
     // Static conveniences: a temporary client runs one operation, within the connect attempt
     // given (none: not cancellable). The event handler, when given, is asked only for the client
-    // certificate; these requests never prompt. failure, when given, receives the client's
-    // lastFailure().
+    // certificate; these requests never prompt. failure, when given, receives lastFailure().
     static int DoVandrelLogout(const UString& address, std::uint16_t port, const UString& sessionId,
                                std::uint32_t flags, const platform::CancellationPtr& cancellation = {},
                                IUEventHandler* eventHandler = nullptr);
@@ -109,7 +109,7 @@ public:
     static int GetVandrelConnectionParams(const UString& address, std::uint16_t port, const UString& sessionId,
                                           const UString& resourceParams, UPropertyList& list, std::uint32_t flags,
                                           const platform::CancellationPtr& cancellation = {},
-                                          IUEventHandler* eventHandler = nullptr);
+                                          IUEventHandler* eventHandler = nullptr, UString* failure = nullptr);
 
     // 0 when a TCP connection to the gateway (or the proxy the event handler names) could be
     // opened; otherwise -1 or the channel's error. errorText, when given, receives the channel's

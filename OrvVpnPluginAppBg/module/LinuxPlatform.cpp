@@ -4,6 +4,8 @@
 // certificates). The host configures them
 // through the environment before asking for the first factory:
 //   ORVVPN_CA_FILE          PEM file of CAs trusted besides the system store (private gateways)
+//   ORVVPN_HTTP_TIMEOUT     limit of each request to the gateway's web pages, whole seconds
+//   ORVVPN_HTTP_SILENCE     limit of silence (no byte from the gateway) in such a request, seconds
 //   ORVVPN_SETTINGS         the settings file (default under $XDG_STATE_HOME/orvvpn)
 //   ORVVPN_CERT_DIR         client certificates and keys (default $XDG_CONFIG_HOME/orvvpn/certificates)
 //   ORVVPN_PKCS11_MODULE    ':'-separated PKCS#11 modules to search for tokens (default p11-kit's list;
@@ -52,6 +54,8 @@ void install()
 
     platform::HttpClientOptions httpOptions;
     httpOptions.extraCaFile = caFile;
+    httpOptions = platform::withTimeoutSettings(std::move(httpOptions), std::getenv("ORVVPN_HTTP_TIMEOUT"),
+                                                std::getenv("ORVVPN_HTTP_SILENCE"));
     platform::setHttpClientFactory([httpOptions] { return platform::makeCurlHttpClient(httpOptions); });
 
     platform::setXmlDocumentFactory([] { return platform::makePugiXmlDocument(); });

@@ -12,7 +12,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -90,12 +98,17 @@ struct Transfer {
     const HttpClientOptions* options = nullptr;
     HttpResponse response;
     bool bodyTooLarge = false;
+    // The blank line after the last status line's headers has come.
+    bool headerComplete = false;
+    // Reply bytes curl has handed over, header lines and body.
+    std::uint64_t delivered = 0;
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
+    t->delivered += n;
     if (t->response.body.size() + n > t->options->maxBodyBytes) {
         t->bodyTooLarge = true;
         return 0; // makes curl stop with CURLE_WRITE_ERROR
@@ -108,10 +121,16 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
+    t->delivered += n;
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
         // A new status line: an interim reply (100 Continue) ends here, only the last one counts.
         t->response.headers.clear();
+        t->headerComplete = false;
+        return n;
+    }
+    if (line == "\r\n" || line == "\n") {
+        t->headerComplete = true;
         return n;
     }
     if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
@@ -280,45 +299,177 @@ struct MultiDeleter {
     void operator()(CURLM* m) const noexcept { curl_multi_cleanup(m); }
 };
 
-// Runs the transfer; a cancellation wakes the wait at once and ends the transfer with
-// CURLE_ABORTED_BY_CALLBACK.
-CURLcode perform(CURL* h, const CancellationPtr& cancellation)
+using Clock = std::chrono::steady_clock;
+
+// The kernel's TCP_ESTABLISHED; its header clashes with glibc's struct tcp_info.
+constexpr std::uint8_t kTcpEstablished = 1;
+
+// Watches the TCP connections of a transfer for bytes from the server. The kernel's count is read,
+// so every byte counts: a header line still incomplete, a TLS record, the handshake. Curl names its
+// sockets only through an fd_set; one above FD_SETSIZE goes unseen, and then only what curl hands
+// over (whole header lines, body) counts.
+class Arrivals {
+public:
+    // Reads the counts of the sockets the transfer waits on now; true when more has come in since
+    // the last look or a connection has come up.
+    bool look(CURLM* multi)
+    {
+        fd_set readable, writable, failed;
+        FD_ZERO(&readable);
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        int highest = -1;
+        if (curl_multi_fdset(multi, &readable, &writable, &failed, &highest) != CURLM_OK)
+            return false;
+        bool more = false;
+        for (int fd = 0; fd <= highest; ++fd) {
+            if (!FD_ISSET(fd, &readable) && !FD_ISSET(fd, &writable))
+                continue;
+            tcp_info info{};
+            socklen_t length = sizeof info;
+            if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0
+                || length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received
+                || info.tcpi_state != kTcpEstablished)
+                continue;
+            m_connected = true;
+            const auto [at, fresh] = m_sockets.try_emplace(fd, Counts{info.tcpi_bytes_received, info.tcpi_bytes_received});
+            Counts& counts = at->second;
+            if (fresh) {
+                more = true;
+            } else if (info.tcpi_bytes_received < counts.last) {
+                // Another connection on the same descriptor.
+                m_earlier += counts.last - counts.first;
+                counts = Counts{info.tcpi_bytes_received, info.tcpi_bytes_received};
+                more = true;
+            } else if (info.tcpi_bytes_received > counts.last) {
+                counts.last = info.tcpi_bytes_received;
+                more = true;
+            }
+        }
+        return more;
+    }
+
+    bool connected() const noexcept { return m_connected; }
+
+    // Bytes received on the connections since this transfer first saw each of them.
+    std::uint64_t received() const noexcept
+    {
+        std::uint64_t total = m_earlier;
+        for (const auto& entry : m_sockets)
+            total += entry.second.last - entry.second.first;
+        return total;
+    }
+
+private:
+    struct Counts {
+        std::uint64_t first = 0;
+        std::uint64_t last = 0;
+    };
+    std::map<int, Counts> m_sockets;
+    std::uint64_t m_earlier = 0;
+    bool m_connected = false;
+};
+
+// Which of our own limits ended a transfer.
+enum class Stop { None, Cancelled, Silence, Deadline };
+
+struct Outcome {
+    CURLcode result = CURLE_OK;
+    Stop stop = Stop::None;
+    bool connected = false;
+    std::uint64_t received = 0;
+};
+
+// Runs the transfer until it ends, the attempt is cancelled (which wakes the wait at once), the
+// server stays silent for the silence limit once connected, or the whole request passes its
+// deadline. The connect limit is curl's (CURLE_OPERATION_TIMEDOUT).
+Outcome perform(CURL* h, const Transfer& transfer, const CancellationPtr& cancellation)
 {
-    if (!cancellation)
-        return curl_easy_perform(h);
-    if (cancellation->cancelled())
-        return CURLE_ABORTED_BY_CALLBACK;
+    Outcome outcome;
+    if (cancellation && cancellation->cancelled()) {
+        outcome.stop = Stop::Cancelled;
+        return outcome;
+    }
+    const HttpClientOptions& options = *transfer.options;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options.requestTimeoutMs);
+    const auto silenceLimit = std::chrono::milliseconds(options.idleTimeoutMs);
+
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!multi)
         fail(E_FAIL_HR, "HTTP client: cannot create a transfer");
     if (curl_multi_add_handle(multi.get(), h) != CURLM_OK)
         fail(E_FAIL_HR, "HTTP client: cannot start a transfer");
-    CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+    CURLM* m = multi.get();
+    Arrivals arrivals;
+    bool connected = false;
+    Clock::time_point lastArrival{};
+    std::uint64_t delivered = 0;
     {
-        CURLM* m = multi.get();
-        Cancellation::Registration wake = cancellation->onCancel([m] { curl_multi_wakeup(m); });
+        Cancellation::Registration wake;
+        if (cancellation)
+            wake = cancellation->onCancel([m] { curl_multi_wakeup(m); });
         for (;;) {
-            if (cancellation->cancelled())
+            if (cancellation && cancellation->cancelled()) {
+                outcome.stop = Stop::Cancelled;
                 break;
+            }
             int running = 0;
             if (curl_multi_perform(m, &running) != CURLM_OK) {
-                result = CURLE_FAILED_INIT;
+                outcome.result = CURLE_FAILED_INIT;
                 break;
             }
             int queued = 0;
             if (CURLMsg* message = curl_multi_info_read(m, &queued); message && message->msg == CURLMSG_DONE) {
-                result = message->data.result;
+                outcome.result = message->data.result;
                 break;
             }
             if (running == 0) {
-                result = CURLE_FAILED_INIT;
+                outcome.result = CURLE_FAILED_INIT;
                 break;
             }
-            curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+
+            const Clock::time_point now = Clock::now();
+            bool arrived = arrivals.look(m);
+            if (transfer.delivered != delivered) {
+                delivered = transfer.delivered;
+                arrived = true;
+            }
+            if (!connected) {
+                curl_off_t connectTime = 0;
+                curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectTime);
+                connected = arrivals.connected() || connectTime > 0;
+                if (connected)
+                    lastArrival = now;
+            }
+            if (connected && arrived)
+                lastArrival = now;
+            if (now >= deadline) {
+                outcome.stop = Stop::Deadline;
+                break;
+            }
+            if (connected && now - lastArrival >= silenceLimit) {
+                outcome.stop = Stop::Silence;
+                break;
+            }
+
+            // Wake for curl's sockets and timers, and in time for our own limits.
+            Clock::time_point next = std::min(deadline, now + std::chrono::seconds(1));
+            if (connected)
+                next = std::min(next, lastArrival + silenceLimit);
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+            curl_multi_poll(m, nullptr, 0, static_cast<int>(std::max<std::int64_t>(wait, 1)), nullptr);
         }
     }
-    curl_multi_remove_handle(multi.get(), h);
-    return result;
+    outcome.connected = connected;
+    outcome.received = std::max<std::uint64_t>(arrivals.received(), transfer.delivered);
+    curl_multi_remove_handle(m, h);
+    return outcome;
+}
+
+// "30 s", or "1500 ms" for a limit that is not whole seconds.
+std::string durationText(std::uint32_t ms)
+{
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
 } // namespace
@@ -408,10 +559,8 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request)
         setOption(h, CURLOPT_KEYPASSWD, cert->keyPassword.c_str());
     }
 
+    // Silence and the whole request's deadline are watched by perform(), which knows which fired.
     setOption(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_options.connectTimeoutMs));
-    const long idleSeconds = static_cast<long>((static_cast<std::uint64_t>(m_options.idleTimeoutMs) + 999) / 1000);
-    setOption(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    setOption(h, CURLOPT_LOW_SPEED_TIME, idleSeconds > 0 ? idleSeconds : 1L);
 
     std::unique_ptr<curl_slist, ListDeleter> headers;
     auto addHeader = [&](const std::string& line) {
@@ -451,23 +600,37 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request)
     setOption(h, CURLOPT_HEADERFUNCTION, &onHeader);
     setOption(h, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
 
-    const CURLcode rc = perform(h, request.cancellation);
-    if (rc == CURLE_ABORTED_BY_CALLBACK || (request.cancellation && request.cancellation->cancelled()))
+    const Outcome outcome = perform(h, transfer, request.cancellation);
+    const CURLcode rc = outcome.result;
+    if (outcome.stop == Stop::Cancelled || rc == CURLE_ABORTED_BY_CALLBACK
+        || (request.cancellation && request.cancellation->cancelled()))
         fail(HR_OPERATION_ABORTED, "HTTP request cancelled");
+    if (outcome.stop == Stop::Silence)
+        fail(HR_TIMED_OUT, "HTTP request timed out: the server sent nothing for " + durationText(m_options.idleTimeoutMs));
+    if (outcome.stop == Stop::Deadline) {
+        if (!outcome.connected)
+            fail(HR_TIMED_OUT, "HTTP request timed out: the request did not complete within " +
+                                   durationText(m_options.requestTimeoutMs) + " (still connecting)");
+        fail(HR_TIMED_OUT, "HTTP request timed out: the reply did not complete within " +
+                               durationText(m_options.requestTimeoutMs) + " (" + std::to_string(outcome.received) +
+                               " bytes received)");
+    }
     if (rc != CURLE_OK) {
         std::string detail = curl_easy_strerror(rc);
         if (errorText[0])
             detail += std::string(": ") + errorText;
         switch (rc) {
-        case CURLE_OPERATION_TIMEDOUT: {
-            curl_off_t connected = 0;
-            curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
-            if (connected == 0)
-                fail(HR_TIMED_OUT, "HTTP request timed out while connecting (limit " +
-                                       std::to_string(m_options.connectTimeoutMs) + " ms): " + detail);
-            fail(HR_TIMED_OUT, "HTTP request timed out: the server sent nothing for " + std::to_string(idleSeconds) +
-                                   " s: " + detail);
-        }
+        case CURLE_OPERATION_TIMEDOUT:
+            // Only the connect limit is curl's.
+            fail(HR_TIMED_OUT, "HTTP request timed out while connecting (limit " +
+                                   std::to_string(m_options.connectTimeoutMs) + " ms): " + detail);
+        case CURLE_OUT_OF_MEMORY:
+            // Curl holds one reply header line at most CURL_MAX_HTTP_HEADER bytes long and says
+            // "out of memory" for a longer one.
+            if (!transfer.headerComplete)
+                fail(WEB_E_RESOURCE_TOO_LARGE_HR, "HTTP request failed: a reply header line exceeds " +
+                                                      std::to_string(CURL_MAX_HTTP_HEADER) + " bytes");
+            fail(E_FAIL_HR, "HTTP request failed: " + detail);
         case CURLE_COULDNT_RESOLVE_HOST: fail(HR_HOST_NOT_FOUND, "HTTP request failed: " + detail);
         case CURLE_COULDNT_CONNECT: {
             long osErrno = 0;
@@ -511,6 +674,33 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request)
 std::unique_ptr<HttpClient> makeCurlHttpClient(HttpClientOptions options)
 {
     return std::make_unique<CurlHttpClient>(std::move(options));
+}
+
+namespace {
+
+// Milliseconds of a setting of whole seconds from 1 to 3600; 0 when it is not one.
+std::uint32_t settingMs(const char* seconds)
+{
+    if (!seconds)
+        return 0;
+    const std::string_view text(seconds);
+    if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return 0;
+    std::uint32_t n = 0;
+    for (const char c : text)
+        n = n * 10 + static_cast<std::uint32_t>(c - '0');
+    return n >= 1 && n <= 3600 ? n * 1000 : 0;
+}
+
+} // namespace
+
+HttpClientOptions withTimeoutSettings(HttpClientOptions options, const char* requestSeconds, const char* silenceSeconds)
+{
+    if (const std::uint32_t ms = settingMs(requestSeconds))
+        options.requestTimeoutMs = ms;
+    if (const std::uint32_t ms = settingMs(silenceSeconds))
+        options.idleTimeoutMs = ms;
+    return options;
 }
 
 } // namespace platform

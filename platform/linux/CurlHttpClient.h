@@ -30,4 +30,10 @@ private:
 
 std::unique_ptr<HttpClient> makeCurlHttpClient(HttpClientOptions options = {});
 
+// The options with the request limits a host sets as text (ORVVPN_HTTP_TIMEOUT for the whole
+// request, ORVVPN_HTTP_SILENCE for silence), in whole seconds from 1 to 3600; a null, empty or
+// unusable text keeps the limit as it is.
+HttpClientOptions withTimeoutSettings(HttpClientOptions options, const char* requestSeconds,
+                                      const char* silenceSeconds);
+
 } // namespace platform

@@ -584,6 +584,40 @@ TEST_F(PluginTest, UntrustedGatewayCertificateIsNamedInTheCause)
     EXPECT_TRUE(channel->credentialRequests().empty());
 }
 
+// A resource list or parameters reply too large to take: the cause says so, not only which step
+// failed.
+TEST_F(PluginTest, AnOversizedGatewayReplyIsNamedInTheCause)
+{
+    const std::string ca = testsupport::TestPki::instance().caFile();
+    platform::setHttpClientFactory([ca] {
+        platform::HttpClientOptions options;
+        options.extraCaFile = ca;
+        options.connectTimeoutMs = 5000;
+        options.maxBodyBytes = 64 * 1024;
+        return platform::makeCurlHttpClient(options);
+    });
+    for (const bool favorites : {true, false}) {
+        SCOPED_TRACE(favorites ? "resource list" : "parameters");
+        startGateway(true);
+        m_gateway->setPages([favorites](Pages& p) {
+            (favorites ? p.favorites : p.params) = GatewayReply::ok(std::string(100 * 1024, 'x'));
+        });
+        VpnPlugInImpl plugin;
+        auto channel = newChannel();
+        const auto failure = connectFailure(plugin, channel);
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->message(), u"Error: Failed to establish VPN connection");
+        EXPECT_NE(failure->cause().find(u"the reply body exceeds 65536 bytes"), std::u16string::npos)
+            << u8(failure->cause());
+        EXPECT_TRUE(contains(channel->diagnostics(), u"Cause: ")) << "no cause line";
+        std::size_t causeLines = 0;
+        for (const std::u16string& line : channel->diagnostics())
+            if (line.find(u"Cause: ") != std::u16string::npos && line.find(u"the reply body exceeds") != std::u16string::npos)
+                ++causeLines;
+        EXPECT_EQ(causeLines, 1u);
+    }
+}
+
 struct UnreachableCase {
     const char* name;
     std::vector<platform::HostName> hosts;

@@ -1199,6 +1199,33 @@ TEST(ConnectCommand, UnusableRequestsEndWithTheUsageStatusAndOneLine)
     }
 }
 
+// The plug-in reads its request limits from the environment when it is loaded.
+TEST(ConnectCommand, TheProfilesRequestLimitsReachThePlugInsEnvironmentBeforeItIsLoaded)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvvpn-limits-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path directory = pattern;
+    const std::filesystem::path profile = directory / "office.profile";
+    std::ofstream(profile) << "server = vpn.example\nrequest-timeout = 45\nsilence-timeout = 12\n";
+    ::unsetenv("ORVVPN_HTTP_TIMEOUT");
+    ::unsetenv("ORVVPN_HTTP_SILENCE");
+
+    host::ConnectRequest request;
+    request.profileFile = profile.string();
+    request.plugin = "/nonexistent/libOrvVpnPluginAppBg.so";
+    std::ostringstream err;
+    EXPECT_EQ(host::runConnect(request, {}, err), host::toInt(host::ExitCode::Usage));
+    EXPECT_NE(err.str().find("cannot load the plug-in"), std::string::npos) << err.str();
+    const char* requestLimit = std::getenv("ORVVPN_HTTP_TIMEOUT");
+    const char* silenceLimit = std::getenv("ORVVPN_HTTP_SILENCE");
+    EXPECT_STREQ(requestLimit, "45");
+    EXPECT_STREQ(silenceLimit, "12");
+    ::unsetenv("ORVVPN_HTTP_TIMEOUT");
+    ::unsetenv("ORVVPN_HTTP_SILENCE");
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+}
+
 TEST(ConnectCommand, TheChannelIdFollowsTheProfile)
 {
     const auto id = host::channelIdOf({"a.example", "b.example"}, "<orv-vpn-conf/>");

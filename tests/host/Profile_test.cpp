@@ -54,13 +54,24 @@ TEST_F(ProfileFile, ReadsEveryKeyAndKeepsTheXmlBlockAsWritten)
                                             "\n"
                                             "ca-file = /etc/orvvpn/ca.pem\n"
                                             "user = alice\n"
+                                            "request-timeout = 90\n"
+                                            "silence-timeout = 3600\n"
                                             "configuration <<XML\n")
                                 + kXml + "\nXML\n");
     const host::Profile profile = host::loadProfile(file);
     EXPECT_EQ(profile.servers, (std::vector<std::string>{"gw1.example.com", "gw2.example.com"}));
     EXPECT_EQ(profile.caFile, "/etc/orvvpn/ca.pem");
     EXPECT_EQ(profile.user, "alice");
+    EXPECT_EQ(profile.requestTimeoutSeconds, 90u);
+    EXPECT_EQ(profile.silenceTimeoutSeconds, 3600u);
     EXPECT_EQ(profile.customConfiguration, kXml);
+}
+
+TEST_F(ProfileFile, LeavesTheRequestLimitsToThePlugInUnlessGiven)
+{
+    const host::Profile profile = host::loadProfile(write("server = gw\n"));
+    EXPECT_EQ(profile.requestTimeoutSeconds, 0u);
+    EXPECT_EQ(profile.silenceTimeoutSeconds, 0u);
 }
 
 TEST_F(ProfileFile, AcceptsVariants)
@@ -120,6 +131,12 @@ TEST_F(ProfileFile, NamesFileAndLineOfEachFault)
         {"unterminated block", "server = gw\nconfiguration <<END\n<a>\nEN D\n", ":2:", "no closing 'END' line"},
         {"block without a closing word", "server = gw\nconfiguration <<\n", ":2:", "closing word"},
         {"block closing word with spaces", "server = gw\nconfiguration << A B\n", ":2:", "closing word"},
+        {"request limit zero", "server = gw\nrequest-timeout = 0\n", ":2:", "whole seconds from 1 to 3600"},
+        {"silence limit above an hour", "server = gw\nsilence-timeout = 3601\n", ":2:", "whole seconds"},
+        {"request limit with a unit", "server = gw\nrequest-timeout = 30s\n", ":2:", "not '30s'"},
+        {"silence limit a fraction", "server = gw\nsilence-timeout = 1.5\n", ":2:", "whole seconds"},
+        {"request limit negative", "server = gw\nrequest-timeout = -5\n", ":2:", "whole seconds"},
+        {"silence limit twice", "server = gw\nsilence-timeout = 5\nsilence-timeout = 6\n", ":3:", "given twice"},
         {"block on another key", "user <<END\nx\nEND\nserver = gw\n", ":1:", "only 'configuration'"},
         {"no server", "user = alice\nconfiguration = <x/>\n", "", "no 'server' line"},
         {"empty file", "", "", "no 'server' line"},

@@ -146,6 +146,100 @@ TEST(CurlHttpClient, AReplyThatNeverComesTimesOut)
     EXPECT_NE(f.message.find("timed out"), std::string::npos) << f.message;
 }
 
+// Answers the request with a reply header of which one byte comes every intervalMs (none with 0),
+// until the client goes away.
+TlsTestServer::Handler trickling(int intervalMs)
+{
+    return [intervalMs](TlsTestConnection& c) {
+        c.readUntil("\r\n\r\n");
+        const std::string reply = "HTTP/1.1 200 OK\r\nX-Slow: " + std::string(200, 's') + "\r\n\r\n";
+        for (const char byte : reply) {
+            if (intervalMs > 0)
+                c.write(std::string(1, byte));
+            if (c.waitReadable(intervalMs > 0 ? intervalMs : 60000))
+                return; // the client closed
+        }
+    };
+}
+
+struct LimitCase {
+    const char* name;
+    int intervalMs; // 0: the server sends nothing after the handshake
+    std::uint32_t silenceMs;
+    std::uint32_t requestMs;
+    const char* says;
+};
+
+TEST(CurlHttpClient, SilenceAndTheRequestDeadlineEachSayWhichFired)
+{
+    const LimitCase cases[] = {
+        {"silent after the handshake", 0, 1000, 30000, "the server sent nothing for 1 s"},
+        {"a trickle is not silence", 100, 2000, 3000, "the reply did not complete within 3 s ("},
+        {"deadline before silence", 100, 5000, 1000, "the reply did not complete within 1 s ("},
+    };
+    for (const LimitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsTestServer server(trickling(c.intervalMs));
+        HttpClientOptions options = trusting();
+        options.idleTimeoutMs = c.silenceMs;
+        options.requestTimeoutMs = c.requestMs;
+        CurlHttpClient client(options);
+        HttpRequest request;
+        request.url = urlOf(server.port(), "/slow");
+        const Failure f = failureOf(client, request);
+        ASSERT_TRUE(f.threw);
+        EXPECT_EQ(f.code, HR_TIMED_OUT) << f.message;
+        EXPECT_NE(f.message.find(c.says), std::string::npos) << f.message;
+        if (c.intervalMs > 0) {
+            EXPECT_EQ(f.message.find("(0 bytes"), std::string::npos) << f.message;
+        }
+    }
+}
+
+TEST(CurlHttpClient, RequestLimitsFromTheHostsSettings)
+{
+    struct Case {
+        const char* request;
+        const char* silence;
+        std::uint32_t requestMs;
+        std::uint32_t silenceMs;
+    };
+    HttpClientOptions base;
+    base.requestTimeoutMs = 7000;
+    base.idleTimeoutMs = 3000;
+    const Case cases[] = {
+        {nullptr, nullptr, 7000, 3000},  {"", "", 7000, 3000},       {"90", "20", 90000, 20000},
+        {"3600", "1", 3600000, 1000},    {"0", "3601", 7000, 3000}, {"1.5", "-2", 7000, 3000},
+        {"30s", " 5", 7000, 3000},       {"99999999999", "5", 7000, 5000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.request ? c.request : "(none)") + " / " + (c.silence ? c.silence : "(none)"));
+        const HttpClientOptions options = withTimeoutSettings(base, c.request, c.silence);
+        EXPECT_EQ(options.requestTimeoutMs, c.requestMs);
+        EXPECT_EQ(options.idleTimeoutMs, c.silenceMs);
+    }
+}
+
+TEST(CurlHttpClient, AnOverlongReplyHeaderLineIsNamedAsSuch)
+{
+    const std::string huge(1024 * 1024, 'x');
+    const GatewayReply replies[] = {
+        GatewayReply::ok("x", {{"X-Huge", huge}}),
+        GatewayReply::redirect("/" + huge),
+    };
+    for (const GatewayReply& reply : replies) {
+        SCOPED_TRACE(reply.status);
+        FakeGateway gateway([&](const RecordedRequest&) { return reply; });
+        CurlHttpClient client(trusting());
+        HttpRequest request;
+        request.url = urlOf(gateway.port(), "/huge");
+        const Failure f = failureOf(client, request);
+        ASSERT_TRUE(f.threw);
+        EXPECT_EQ(f.code, WEB_E_RESOURCE_TOO_LARGE_HR) << f.message;
+        EXPECT_NE(f.message.find("a reply header line exceeds"), std::string::npos) << f.message;
+    }
+}
+
 struct TrustCase {
     const char* name;
     bool trustCa;
@@ -217,6 +311,7 @@ TEST(CurlHttpClient, LimitsTheReplyBody)
     request.url = urlOf(gateway.port(), "/big");
     const Failure f = failureOf(client, request);
     EXPECT_EQ(f.code, WEB_E_RESOURCE_TOO_LARGE_HR) << f.message;
+    EXPECT_NE(f.message.find("the reply body exceeds 4096 bytes"), std::string::npos) << f.message;
 
     options.maxBodyBytes = 5000;
     CurlHttpClient roomy(options);

@@ -63,10 +63,17 @@ struct HttpClientOptions {
     std::string extraCaFile;
     // Limit for resolving and connecting, TLS handshake included.
     std::uint32_t connectTimeoutMs = 30000;
-    // Limit for a pause in the exchange once connected (no byte moving in either direction);
-    // rounded up to whole seconds. A gateway that never answers fails with HR_TIMED_OUT.
-    std::uint32_t idleTimeoutMs = 120000;
-    // Largest reply body accepted; a longer one fails the request.
+    // Silence limit once connected: no byte at all from the server for this long fails the
+    // request with HR_TIMED_OUT. A reply that trickles in is not silent. A gateway answers a
+    // logon within seconds; 30 s leaves room for a slow authentication back end behind it.
+    std::uint32_t idleTimeoutMs = 30000;
+    // Limit for the whole request, connect included: a reply still arriving when it passes fails
+    // with HR_TIMED_OUT too. The replies are a few kilobytes; 60 s is the connect limit and as much
+    // again for the reply, so a gateway that drips its reply holds the connect for a minute, not
+    // for ever.
+    std::uint32_t requestTimeoutMs = 60000;
+    // Largest reply body accepted; a longer one fails the request with WEB_E_RESOURCE_TOO_LARGE.
+    // A reply header line longer than the client can hold fails with the same code.
     std::size_t maxBodyBytes = 16u * 1024u * 1024u;
     // The proxy to go through; direct when not enabled (the environment is never consulted).
     ProxySettings proxy;
