@@ -3,9 +3,10 @@
 // with libp11.
 //
 // An entry is a certificate of a token in one of the modules' slots whose key is on the same
-// token: a private key with the certificate's id, or, while the token is locked and hides its
-// private objects, a public key with that id. Certificates outside their validity period are
-// skipped. IsStronglyProtected says the token needs its PIN (it is not unlocked in this process).
+// token: a private key with the certificate's id, else one holding the certificate's public key;
+// no public key object is needed. While the token is locked and hides its private objects, a public
+// key object found the same way stands for its pair. Certificates outside their validity period
+// are skipped. IsStronglyProtected says the token needs its PIN (it is not unlocked in this process).
 // CertificateFile and PrivateKeyFile hold "pkcs11:" references (RFC 7512 syntax: token,
 // serial, id, type, and the module's path) that the TLS layers hand to openTokenKey; the key never
 // leaves the token, the handshake's signature is made on it.

@@ -1,6 +1,7 @@
-// Client certificates on SoftHSM2 tokens made at test time (keys generated on the token,
-// certificates from the test CA): what the stores find and pick, the PIN, a blocked token, and a
-// signature made on the token with the key that never leaves it.
+// Client certificates on SoftHSM2 tokens made at test time (keys generated on the token or written
+// to it, certificates from the test CA): what the stores find and pick, the key of a certificate
+// however the token keeps it, the PIN, a blocked token, and a signature made on the token with the
+// key that never leaves it.
 
 #include "CombinedCertificateStore.h"
 #include "CredentialHandler.h"
@@ -185,6 +186,59 @@ platform::HResult unlockFailure(const platform::CertificateStore& store, const C
         return e.code();
     }
     return 0;
+}
+
+struct KeptKeyCase {
+    const char* name;
+    SoftTokens::Identity card;                  // "Card User"
+    std::optional<SoftTokens::Identity> other;  // another certificate and key on the token
+    bool listedWithKey;
+    const char* keyIdInReference;               // the key's id as the reference encodes it
+};
+
+TEST_F(TokenStore, PrivateKeyIsFoundByItsIdOrByTheCertificatesKeyWithoutAPublicKeyObject)
+{
+    // Identity: name, id, other CA, key on the token, public key object, key id, listed while locked.
+    const KeptKeyCase cases[] = {
+        {"public key object beside the private key", {"Card User", 1}, std::nullopt, true, "id=%01;"},
+        {"private key alone, under the certificate's id", {"Card User", 1, false, true, false, 0, true}, std::nullopt,
+         true, "id=%01;"},
+        {"private key alone, under another id", {"Card User", 1, false, true, false, 9, true}, std::nullopt, true,
+         "id=%09;"},
+        {"public key object and private key under another id", {"Card User", 1, false, true, true, 9, false},
+         std::nullopt, true, "id=%09;"},
+        {"only another certificate's private key", {"Card User", 1, false, false},
+         SoftTokens::Identity{"Other User", 2, false, true, false, 0, true}, false, ""},
+    };
+    for (const KeptKeyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_tokens.reset();
+        m_tokens.emplace();
+        m_softwareDir = m_tokens->directory() + "/software";
+        std::filesystem::create_directory(m_softwareDir);
+        m_tokens->createToken(kToken, kPin);
+        m_tokens->addIdentity(kToken, kPin, c.card);
+        if (c.other)
+            m_tokens->addIdentity(kToken, kPin, *c.other);
+
+        const auto store = stores();
+        const CertificatePtr card = entryNamed(store->FindAll({}), u"Card User");
+        ASSERT_NE(card, nullptr);
+        EXPECT_EQ(card->HasPrivateKey, c.listedWithKey);
+        if (!card->HasPrivateKey) {
+            EXPECT_TRUE(card->PrivateKeyFile.empty());
+            continue;
+        }
+        EXPECT_TRUE(card->IsStronglyProtected);
+        EXPECT_NE(card->PrivateKeyFile.find(c.keyIdInReference), std::string::npos) << card->PrivateKeyFile;
+
+        // The key found is the certificate's: it signs on the token once the PIN is given.
+        ASSERT_EQ(unlockFailure(*store, card, kPin), 0);
+        const std::shared_ptr<const platform::TokenKey> identity
+            = platform::openTokenKey(card->CertificateFile, card->PrivateKeyFile);
+        ASSERT_NE(identity, nullptr);
+        EXPECT_TRUE(signsForItsCertificate(*identity));
+    }
 }
 
 TEST_F(TokenStore, WrongPinIsRefusedAndTheRightOneOpensTheKeyOnTheToken)
