@@ -160,6 +160,30 @@ TEST_F(OrvgwTokenCertificate, TokenKeySignsTheLogonAndTheTunnelAfterAWrongPin)
     EXPECT_FALSE(gatewayLogged("refused a client")) << "the logout presented the token's certificate too";
 }
 
+TEST_F(OrvgwTokenCertificate, PrivateKeyAloneUnderItsOwnIdSignsTheLogonAndTheTunnel)
+{
+    // As many cards keep it: no public key object, and the key under an id of its own.
+    m_tokens->createToken(kToken, "735194");
+    m_tokens->addIdentity(kToken, "735194", {"Card User", 1, false, true, false, 7, true});
+
+    const auto vpn = channel();
+    vpn->scriptCredentialAnswer(pin(kPin));
+    vpn->scriptCredentialAnswer(password());
+    ASSERT_NO_THROW(m_plugin.Connect(vpn)) << m_gatewayLog.text();
+
+    ASSERT_EQ(vpn->starts().size(), 1u) << m_gatewayLog.text();
+    const auto requests = vpn->credentialRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].type, platform::VpnCredentialType::SmartCard);
+    ASSERT_NE(requests[0].certificate, nullptr);
+    EXPECT_EQ(u8(requests[0].certificate->Subject), "Card User");
+    EXPECT_TRUE(waitFor([&] { return m_server->openTunnels() == 1; })) << m_gatewayLog.text();
+    EXPECT_FALSE(gatewayLogged("refused a client"));
+    m_plugin.Disconnect(vpn);
+    OrvVpnPluginAppBg::BackgroundRunner::instance().drain();
+    EXPECT_TRUE(waitFor([&] { return m_server->openTunnels() == 0; }));
+}
+
 TEST_F(OrvgwTokenCertificate, WithoutTheTokenKeyTheConnectIsRefused)
 {
     // The token holds a certificate of the right issuer, but not its key: nothing to present.
