@@ -322,6 +322,31 @@ bool loggedIn(PKCS11_SLOT* slot)
     return known && state != 0;
 }
 
+// Logs in to the slot's token with the PIN (a reader with a PIN pad asks on its own keys);
+// throws the token's refusal as UnlockKey reports it.
+void loginLocked(PKCS11_SLOT* slot, const Location& where, const SecretText& pin)
+{
+    std::string pinText = text::toUtf8(pin.reveal());
+    ERR_clear_error();
+    const int rc = PKCS11_login(slot, 0, slot->token->secureLogin ? nullptr : pinText.c_str());
+    OPENSSL_cleanse(pinText.data(), pinText.size());
+    if (rc == 0)
+        return;
+    switch (lastTokenError()) {
+    case CKR_PIN_LOCKED:
+        fail(SCARD_W_CHV_BLOCKED_HR, "the token " + tokenName(where) + " is blocked: too many wrong PINs");
+    case CKR_PIN_INCORRECT:
+    case CKR_PIN_INVALID:
+    case CKR_PIN_LEN_RANGE:
+        fail(SCARD_W_WRONG_CHV_HR, "the token " + tokenName(where) + " refused the PIN");
+    case CKR_DEVICE_REMOVED:
+    case CKR_TOKEN_NOT_PRESENT:
+        fail(SCARD_E_NO_SMARTCARD_HR, "the token " + tokenName(where) + " is not present");
+    default:
+        fail(SEC_E_NO_CREDENTIALS_HR, "cannot log in to the token " + tokenName(where));
+    }
+}
+
 } // namespace
 
 TokenKey::~TokenKey()
@@ -377,6 +402,9 @@ std::vector<CertificatePtr> TokenCertificateStore::FindAll(const CertificateQuer
             TokenKeys privateKeys(token, true);
             TokenKeys publicKeys(token, false);
 
+            // Until the token is unlocked in this process, using a key needs the PIN, and a key
+            // kept private is hidden.
+            const bool locked = token->loginRequired != 0 && !loggedIn(slot);
             Location where{path, trimmed(token->label), trimmed(token->serialnr), {}};
             for (unsigned int c = 0; c < certCount; ++c) {
                 const PKCS11_CERT& cert = certs[c];
@@ -396,9 +424,9 @@ std::vector<CertificatePtr> TokenCertificateStore::FindAll(const CertificateQuer
                     entry->PrivateKeyFile = referenceTo(keyAt, "private");
                 }
                 entry->HasPrivateKey = key != nullptr;
+                entry->KeyBehindPin = key == nullptr && locked;
                 entry->IsHardwareBacked = true;
-                // Until the token is unlocked in this process, using the key needs the PIN.
-                entry->IsStronglyProtected = token->loginRequired != 0 && !loggedIn(slot);
+                entry->IsStronglyProtected = locked;
                 entry->IsKeyBlocked = token->userPinLocked != 0;
                 entry->StoreName = text::toUtf16(where.token);
                 found.push_back(std::move(entry));
@@ -408,11 +436,13 @@ std::vector<CertificatePtr> TokenCertificateStore::FindAll(const CertificateQuer
     return found;
 }
 
-void TokenCertificateStore::UnlockKey(const Certificate& certificate, const SecretText& pin) const
+CertificatePtr TokenCertificateStore::UnlockKey(const CertificatePtr& certificate, const SecretText& pin) const
 {
-    const std::optional<Location> where = parseReference(certificate.PrivateKeyFile);
+    // A key behind the PIN has no reference yet; its certificate's names the same token.
+    const std::optional<Location> where
+        = parseReference(certificate->KeyBehindPin ? certificate->CertificateFile : certificate->PrivateKeyFile);
     if (!where)
-        return;
+        return certificate;
     std::lock_guard lock(g_mutex);
     PKCS11_SLOT* slot = findSlotLocked(*where);
     if (slot == nullptr)
@@ -420,29 +450,39 @@ void TokenCertificateStore::UnlockKey(const Certificate& certificate, const Secr
     const PKCS11_TOKEN* token = slot->token;
     if (token->userPinLocked)
         fail(SCARD_W_CHV_BLOCKED_HR, "the token " + tokenName(*where) + " is blocked: too many wrong PINs");
-    if (!token->loginRequired || loggedIn(slot))
-        return;
+    const bool loginHere = token->loginRequired && !loggedIn(slot);
+    if (loginHere)
+        loginLocked(slot, *where, pin);
+    if (!certificate->KeyBehindPin)
+        return certificate;
 
-    std::string pinText = text::toUtf8(pin.reveal());
-    ERR_clear_error();
-    // A reader with a PIN pad asks on its own keys.
-    const int rc = PKCS11_login(slot, 0, token->secureLogin ? nullptr : pinText.c_str());
-    OPENSSL_cleanse(pinText.data(), pinText.size());
-    if (rc == 0)
-        return;
-    switch (lastTokenError()) {
-    case CKR_PIN_LOCKED:
-        fail(SCARD_W_CHV_BLOCKED_HR, "the token " + tokenName(*where) + " is blocked: too many wrong PINs");
-    case CKR_PIN_INCORRECT:
-    case CKR_PIN_INVALID:
-    case CKR_PIN_LEN_RANGE:
-        fail(SCARD_W_WRONG_CHV_HR, "the token " + tokenName(*where) + " refused the PIN");
-    case CKR_DEVICE_REMOVED:
-    case CKR_TOKEN_NOT_PRESENT:
-        fail(SCARD_E_NO_SMARTCARD_HR, "the token " + tokenName(*where) + " is not present");
-    default:
-        fail(SEC_E_NO_CREDENTIALS_HR, "cannot log in to the token " + tokenName(*where));
+    PKCS11_CERT* certs = nullptr;
+    unsigned int certCount = 0;
+    if (PKCS11_enumerate_certs(slot->token, &certs, &certCount) != 0)
+        certCount = 0;
+    X509* x509 = nullptr;
+    for (unsigned int c = 0; c < certCount && x509 == nullptr; ++c) {
+        if (sameId(certs[c].id, certs[c].id_len, where->id))
+            x509 = certs[c].x509;
     }
+    TokenKeys privateKeys(slot->token, true);
+    const PKCS11_KEY* key = x509 != nullptr ? privateKeys.keyFor(x509, where->id) : nullptr;
+    if (key == nullptr) {
+        // Nothing of this token is of use: it is not kept open.
+        if (loginHere)
+            PKCS11_logout(slot);
+        fail(NTE_NO_KEY_HR, "the token " + tokenName(*where) + " holds no private key for the certificate "
+                                + text::toUtf8(certificate->Subject) + " after the PIN");
+    }
+    auto withKey = std::make_shared<Certificate>(*certificate);
+    Location keyAt = *where;
+    keyAt.id = idOf(key->id, key->id_len);
+    withKey->PrivateKeyFile = referenceTo(keyAt, "private");
+    withKey->HasPrivateKey = true;
+    withKey->KeyBehindPin = false;
+    withKey->IsStronglyProtected = false;
+    ERR_clear_error();
+    return withKey;
 }
 
 std::shared_ptr<const TokenKey> openTokenKey(const std::string& certificateReference, const std::string& keyReference)
