@@ -19,9 +19,10 @@ constexpr int kNotFound = static_cast<int>(platform::WIN32_ERROR_NOT_FOUND);
 UString nameOf(platform::VpnCredentialType type) { return UString(platform::toName(type)); }
 
 // Asks for the smart card's PIN until the token takes one: a refused PIN asks again as a retry.
-// The token counts the wrong ones and blocks itself; a blocked token ends the asking.
-void unlockSmartCard(platform::VpnChannel& channel, const platform::CertificateStore& store,
-                     const platform::CertificatePtr& certificate)
+// The token counts the wrong ones and blocks itself; a blocked token ends the asking. Answers the
+// certificate with the key the open token shows.
+platform::CertificatePtr unlockSmartCard(platform::VpnChannel& channel, const platform::CertificateStore& store,
+                                         const platform::CertificatePtr& certificate)
 {
     static constexpr const char16_t* fn = u"getClientCert";
     if (certificate->IsKeyBlocked)
@@ -43,8 +44,7 @@ void unlockSmartCard(platform::VpnChannel& channel, const platform::CertificateS
         const platform::SecretText pin
             = picked.PasskeyCredential ? picked.PasskeyCredential->Password : platform::SecretText();
         try {
-            store.UnlockKey(*certificate, pin);
-            return;
+            return store.UnlockKey(certificate, pin);
         } catch (const platform::PlatformException& e) {
             if (e.code() != platform::SCARD_W_WRONG_CHV_HR)
                 throw;
@@ -131,16 +131,22 @@ platform::CertificatePtr selectCertificate(const platform::CertificateStore& sto
     platform::CertificateQuery query;
     query.IssuerName = std::u16string(issuer.view());
     query.HardwareOnly = true;
+    // Taken only when no certificate's key is known: the key may not be there after all.
+    platform::CertificatePtr behindPin;
     for (;;) {
         for (const platform::CertificatePtr& certificate : store.FindAll(query)) {
             if (certificate && certificate->HasPrivateKey)
                 return certificate;
+            if (certificate && !behindPin && certificate->KeyBehindPin && certificate->IsHardwareBacked)
+                behindPin = certificate;
         }
         if (!query.HardwareOnly)
-            return nullptr;
+            break;
         query.HardwareOnly = false;
         fromSmartCard = false;
     }
+    fromSmartCard = behindPin != nullptr;
+    return behindPin;
 }
 
 namespace {
@@ -183,11 +189,15 @@ void getClientCert(platform::VpnChannel& channel, tunnelContext& context, const 
                                                 : platform::VpnCredentialType::UnProtectedCertificate;
     }
     ULOG(48, fn, u"selected cert type=%s", nameOf(type));
+    if (certificate->KeyBehindPin)
+        ULOG(0, fn, u"The smart card shows no key for the certificate before its PIN: it is looked for after it");
 
     int failure = 0;
+    // Set when the PIN opened the token but showed no key for the certificate.
+    UString keyMissing;
     // A token this process has not unlocked (a session restored by a new run) cannot sign without
     // its PIN, so even a reconnect asks for it rather than fail in the handshake.
-    const bool tokenLocked = fromSmartCard && certificate->IsStronglyProtected;
+    const bool tokenLocked = fromSmartCard && (certificate->IsStronglyProtected || certificate->KeyBehindPin);
     if (!context.m_firstConnectAttempt && !tokenLocked) {
         // A reconnect must not prompt: the session was granted access when it started.
         ULOG(0, fn, u"Current session should already have access to the certificate key");
@@ -195,9 +205,15 @@ void getClientCert(platform::VpnChannel& channel, tunnelContext& context, const 
         if (!context.m_firstConnectAttempt)
             ULOG(0, fn, u"The smart card is locked in this process: its PIN is needed again");
         failure = U_GUARDED(fn, -1, ([&](int& result) {
-            if (fromSmartCard)
-                unlockSmartCard(channel, store, certificate);
-            else if (type == platform::VpnCredentialType::ProtectedCertificate)
+            if (fromSmartCard) {
+                try {
+                    certificate = unlockSmartCard(channel, store, certificate);
+                } catch (const platform::PlatformException& e) {
+                    if (e.code() == platform::NTE_NO_KEY_HR)
+                        keyMissing = UString(std::u16string_view(e.message()));
+                    throw;
+                }
+            } else if (type == platform::VpnCredentialType::ProtectedCertificate)
                 context.m_clientKeyPassphrase = passphraseOf(channel.RequestCredentials(type, false, false, certificate));
             else
                 channel.RequestCredentials(type, false, false, certificate);
@@ -205,6 +221,9 @@ void getClientCert(platform::VpnChannel& channel, tunnelContext& context, const 
             result = 0;
         }));
     }
+    if (!keyMissing.IsEmpty())
+        // As if no certificate had been found, with the reason.
+        U_RAISE_CODE(kNotFound, fn, u"EXCEPTION - %s", keyMissing);
     if (failure == 0)
         context.m_clientCertificate = certificate;
     if (!context.m_clientCertificate)

@@ -69,13 +69,14 @@ private:
 // configured issuer (smart cards first) once the user allowed access to its key; asks for that
 // access only on the context's first connect. A smart card's access is its PIN, which unlocks the
 // token through the store; a refused PIN is asked again as a retry. Throws UException: 1168 when
-// no certificate matches, otherwise the code of the failed request (1168 when none was recorded):
-// the cancel's, SCARD_W_CHV_BLOCKED for a blocked card, NTE_PERM when a refused PIN cannot be
-// asked again.
+// no certificate matches or the PIN shows no key for one whose key was behind it (the message says
+// so), otherwise the code of the failed request (1168 when none was recorded): the cancel's,
+// SCARD_W_CHV_BLOCKED for a blocked card, NTE_PERM when a refused PIN cannot be asked again.
 void getClientCert(platform::VpnChannel& channel, tunnelContext& context, const platform::CertificateStore& store);
 
 // The first certificate with a private key whose issuer matches, hardware tokens searched first;
-// fromSmartCard tells which search found it. Null when neither search finds one.
+// fromSmartCard tells which search found it. When neither finds one, the first token certificate
+// whose key may be behind the PIN (fromSmartCard true); else null.
 platform::CertificatePtr selectCertificate(const platform::CertificateStore& store, const UString& issuer,
                                            bool& fromSmartCard);
 

@@ -19,6 +19,9 @@ using platform::text::toUtf8;
 
 std::string keyText(const platform::Certificate& c)
 {
+    if (c.KeyBehindPin)
+        return c.IsKeyBlocked ? "key behind the PIN (not checked), blocked (too many wrong PINs)"
+                              : "key behind the PIN (not checked)";
     if (!c.HasPrivateKey)
         return "no key (never picked)";
     if (c.IsHardwareBacked)
@@ -28,7 +31,8 @@ std::string keyText(const platform::Certificate& c)
     return c.IsStronglyProtected ? "key, passphrase" : "key";
 }
 
-// The first with a key, hardware first: what selectCertificate picks.
+// The first with a key, hardware first, else the first token one whose key may be behind the PIN:
+// what selectCertificate picks.
 platform::CertificatePtr pick(const std::vector<platform::CertificatePtr>& all)
 {
     for (const bool hardware : {true, false}) {
@@ -36,6 +40,10 @@ platform::CertificatePtr pick(const std::vector<platform::CertificatePtr>& all)
             if (c->HasPrivateKey && (!hardware || c->IsHardwareBacked))
                 return c;
         }
+    }
+    for (const platform::CertificatePtr& c : all) {
+        if (c->KeyBehindPin && c->IsHardwareBacked)
+            return c;
     }
     return nullptr;
 }
@@ -81,7 +89,8 @@ int listCertificates(const platform::CertificateStore& store, const std::string&
     if (!issuer.empty()) {
         if (const platform::CertificatePtr picked = pick(all))
             out << "A connect for issuer " << issuer << " picks " << toUtf8(picked->Subject) << " ("
-                << (picked->IsHardwareBacked ? "hardware" : "software") << ").\n";
+                << (picked->IsHardwareBacked ? "hardware" : "software")
+                << (picked->KeyBehindPin ? ", if its key is behind the PIN" : "") << ").\n";
         else
             out << "A connect for issuer " << issuer << " finds no certificate with its key.\n";
     }

@@ -20,9 +20,11 @@ bool equalsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b)
 
 } // namespace
 
-void FakeCertificateStore::add(CertificatePtr certificate)
+void FakeCertificateStore::add(CertificatePtr certificate, CertificatePtr keyAfterPin)
 {
     std::lock_guard lock(m_mutex);
+    if (keyAfterPin)
+        m_keysAfterPin[certificate.get()] = std::move(keyAfterPin);
     m_certificates.push_back(std::move(certificate));
 }
 
@@ -49,18 +51,25 @@ void FakeCertificateStore::setTokenPin(std::u16string pin, int attemptsBeforeBlo
     m_attemptsBeforeBlock = attemptsBeforeBlock;
 }
 
-void FakeCertificateStore::UnlockKey(const Certificate& certificate, const SecretText& pin) const
+CertificatePtr FakeCertificateStore::UnlockKey(const CertificatePtr& certificate, const SecretText& pin) const
 {
-    if (!certificate.IsHardwareBacked)
-        return;
+    if (!certificate->IsHardwareBacked)
+        return certificate;
     std::lock_guard lock(m_mutex);
     ++m_unlockAttempts;
     if (m_blocked)
         throw PlatformException(SCARD_W_CHV_BLOCKED_HR, u"the fake token is blocked");
     if (!m_pin || pin.reveal() == *m_pin) {
         m_wrongInARow = 0;
+        if (!certificate->KeyBehindPin) {
+            m_unlocked = true;
+            return certificate;
+        }
+        const auto found = m_keysAfterPin.find(certificate.get());
+        if (found == m_keysAfterPin.end())
+            throw PlatformException(NTE_NO_KEY_HR, u"the fake token holds no private key for " + certificate->Subject);
         m_unlocked = true;
-        return;
+        return found->second;
     }
     if (++m_wrongInARow >= m_attemptsBeforeBlock) {
         m_blocked = true;

@@ -4,6 +4,7 @@
 
 #include "platform/Certificate.h"
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,8 +15,10 @@ namespace platform::fake {
 class FakeCertificateStore : public CertificateStore {
 public:
     // Entries are returned in the order added; the issuer is matched as the software store does
-    // (common or distinguished name, ASCII case ignored; an empty query name matches all).
-    void add(CertificatePtr certificate);
+    // (common or distinguished name, ASCII case ignored; an empty query name matches all). A
+    // KeyBehindPin entry turns into keyAfterPin once the token takes the PIN; with none, the token
+    // shows no key for it then.
+    void add(CertificatePtr certificate, CertificatePtr keyAfterPin = nullptr);
 
     std::vector<CertificatePtr> FindAll(const CertificateQuery& query) const override;
 
@@ -24,7 +27,7 @@ public:
     // Hardware entries' keys open with this PIN (with none set, with any PIN). After
     // attemptsBeforeBlock wrong PINs in a row the token is blocked and refuses every PIN.
     void setTokenPin(std::u16string pin, int attemptsBeforeBlock = 3);
-    void UnlockKey(const Certificate& certificate, const SecretText& pin) const override;
+    CertificatePtr UnlockKey(const CertificatePtr& certificate, const SecretText& pin) const override;
     // UnlockKey calls for hardware entries, and whether the token is open now.
     int unlockAttempts() const;
     bool tokenUnlocked() const;
@@ -32,6 +35,7 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::vector<CertificatePtr> m_certificates;
+    std::map<const Certificate*, CertificatePtr> m_keysAfterPin;
     mutable std::vector<CertificateQuery> m_queries;
     std::optional<std::u16string> m_pin;
     int m_attemptsBeforeBlock = 3;

@@ -36,10 +36,12 @@ std::vector<CertificatePtr> CombinedCertificateStore::FindAll(const CertificateQ
     return found;
 }
 
-void CombinedCertificateStore::UnlockKey(const Certificate& certificate, const SecretText& pin) const
+CertificatePtr CombinedCertificateStore::UnlockKey(const CertificatePtr& certificate, const SecretText& pin) const
 {
+    CertificatePtr unlocked = certificate;
     for (const std::unique_ptr<CertificateStore>& store : m_stores)
-        store->UnlockKey(certificate, pin);
+        unlocked = store->UnlockKey(unlocked, pin);
+    return unlocked;
 }
 
 std::vector<std::string> tokenModulesFromSetting(const char* setting)

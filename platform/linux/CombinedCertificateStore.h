@@ -18,7 +18,7 @@ public:
     // when another one answers; when all fail, the first failure is thrown.
     std::vector<CertificatePtr> FindAll(const CertificateQuery& query) const override;
     // Each store opens the keys it holds and leaves the others alone.
-    void UnlockKey(const Certificate& certificate, const SecretText& pin) const override;
+    CertificatePtr UnlockKey(const CertificatePtr& certificate, const SecretText& pin) const override;
 
 private:
     std::vector<std::unique_ptr<CertificateStore>> m_stores;

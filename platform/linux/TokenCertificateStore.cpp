@@ -234,6 +234,68 @@ std::string idOf(const unsigned char* id, std::size_t length)
     return id != nullptr ? std::string(reinterpret_cast<const char*>(id), length) : std::string();
 }
 
+// A token's keys of one kind, private or public. Their public halves are read from the token only
+// when a certificate is compared with them, and once.
+class TokenKeys {
+public:
+    TokenKeys(PKCS11_TOKEN* token, bool privateKeys) : m_private(privateKeys)
+    {
+        const int rc = privateKeys ? PKCS11_enumerate_keys(token, &m_keys, &m_count)
+                                   : PKCS11_enumerate_public_keys(token, &m_keys, &m_count);
+        if (rc != 0) {
+            m_keys = nullptr;
+            m_count = 0;
+        }
+        m_public.resize(m_count);
+        m_read.resize(m_count);
+        ERR_clear_error();
+    }
+
+    // The key of the certificate: the first with its id, else the first holding its public key (a
+    // card may give its key another id, or keep no public key object beside it); null for none.
+    // Keys without an id are left out, as a reference names a key by its id.
+    const PKCS11_KEY* keyFor(X509* certificate, const std::string& id)
+    {
+        for (unsigned int k = 0; k < m_count; ++k) {
+            if (sameId(m_keys[k].id, m_keys[k].id_len, id))
+                return &m_keys[k];
+        }
+        const EVP_PKEY* wanted = X509_get0_pubkey(certificate);
+        for (unsigned int k = 0; k < m_count && wanted != nullptr; ++k) {
+            if (m_keys[k].id_len == 0)
+                continue;
+            const EVP_PKEY* candidate = publicHalf(k);
+            if (candidate != nullptr && EVP_PKEY_eq(wanted, candidate) == 1)
+                return &m_keys[k];
+        }
+        ERR_clear_error();
+        return nullptr;
+    }
+
+private:
+    struct FreeKey {
+        void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+    };
+    using KeyPtr = std::unique_ptr<EVP_PKEY, FreeKey>;
+
+    // Null when the token does not give the key's public numbers (an EC private key without its
+    // point, for one).
+    const EVP_PKEY* publicHalf(unsigned int k)
+    {
+        if (!m_read[k]) {
+            m_read[k] = true;
+            m_public[k].reset(m_private ? PKCS11_get_private_key(&m_keys[k]) : PKCS11_get_public_key(&m_keys[k]));
+        }
+        return m_public[k].get();
+    }
+
+    bool m_private;
+    PKCS11_KEY* m_keys = nullptr;
+    unsigned int m_count = 0;
+    std::vector<KeyPtr> m_public;
+    std::vector<bool> m_read;
+};
+
 // The slot whose token the location names, loading the module if needed; null when it is absent.
 PKCS11_SLOT* findSlotLocked(const Location& where)
 {
@@ -258,6 +320,31 @@ bool loggedIn(PKCS11_SLOT* slot)
     const bool known = PKCS11_is_logged_in(slot, 0, &state) == 0;
     ERR_clear_error();
     return known && state != 0;
+}
+
+// Logs in to the slot's token with the PIN (a reader with a PIN pad asks on its own keys);
+// throws the token's refusal as UnlockKey reports it.
+void loginLocked(PKCS11_SLOT* slot, const Location& where, const SecretText& pin)
+{
+    std::string pinText = text::toUtf8(pin.reveal());
+    ERR_clear_error();
+    const int rc = PKCS11_login(slot, 0, slot->token->secureLogin ? nullptr : pinText.c_str());
+    OPENSSL_cleanse(pinText.data(), pinText.size());
+    if (rc == 0)
+        return;
+    switch (lastTokenError()) {
+    case CKR_PIN_LOCKED:
+        fail(SCARD_W_CHV_BLOCKED_HR, "the token " + tokenName(where) + " is blocked: too many wrong PINs");
+    case CKR_PIN_INCORRECT:
+    case CKR_PIN_INVALID:
+    case CKR_PIN_LEN_RANGE:
+        fail(SCARD_W_WRONG_CHV_HR, "the token " + tokenName(where) + " refused the PIN");
+    case CKR_DEVICE_REMOVED:
+    case CKR_TOKEN_NOT_PRESENT:
+        fail(SCARD_E_NO_SMARTCARD_HR, "the token " + tokenName(where) + " is not present");
+    default:
+        fail(SEC_E_NO_CREDENTIALS_HR, "cannot log in to the token " + tokenName(where));
+    }
 }
 
 } // namespace
@@ -308,18 +395,16 @@ std::vector<CertificatePtr> TokenCertificateStore::FindAll(const CertificateQuer
                 continue;
             PKCS11_CERT* certs = nullptr;
             unsigned int certCount = 0;
-            PKCS11_KEY* keys = nullptr;
-            unsigned int keyCount = 0;
-            PKCS11_KEY* publicKeys = nullptr;
-            unsigned int publicKeyCount = 0;
             if (PKCS11_enumerate_certs(token, &certs, &certCount) != 0)
                 certCount = 0;
-            if (PKCS11_enumerate_keys(token, &keys, &keyCount) != 0)
-                keyCount = 0;
-            if (PKCS11_enumerate_public_keys(token, &publicKeys, &publicKeyCount) != 0)
-                publicKeyCount = 0;
             ERR_clear_error();
+            // A locked token hides its private keys; a public key object then stands for its pair.
+            TokenKeys privateKeys(token, true);
+            TokenKeys publicKeys(token, false);
 
+            // Until the token is unlocked in this process, using a key needs the PIN, and a key
+            // kept private is hidden.
+            const bool locked = token->loginRequired != 0 && !loggedIn(slot);
             Location where{path, trimmed(token->label), trimmed(token->serialnr), {}};
             for (unsigned int c = 0; c < certCount; ++c) {
                 const PKCS11_CERT& cert = certs[c];
@@ -329,17 +414,19 @@ std::vector<CertificatePtr> TokenCertificateStore::FindAll(const CertificateQuer
                 if (!issuerMatches(*entry, query.IssuerName))
                     continue;
                 where.id = idOf(cert.id, cert.id_len);
-                bool hasKey = false;
-                for (unsigned int k = 0; k < keyCount && !hasKey; ++k)
-                    hasKey = sameId(keys[k].id, keys[k].id_len, where.id);
-                for (unsigned int k = 0; k < publicKeyCount && !hasKey; ++k)
-                    hasKey = sameId(publicKeys[k].id, publicKeys[k].id_len, where.id);
+                const PKCS11_KEY* key = privateKeys.keyFor(cert.x509, where.id);
+                if (key == nullptr)
+                    key = publicKeys.keyFor(cert.x509, where.id);
                 entry->CertificateFile = referenceTo(where, "cert");
-                entry->PrivateKeyFile = hasKey ? referenceTo(where, "private") : std::string();
-                entry->HasPrivateKey = hasKey;
+                if (key != nullptr) {
+                    Location keyAt = where;
+                    keyAt.id = idOf(key->id, key->id_len);
+                    entry->PrivateKeyFile = referenceTo(keyAt, "private");
+                }
+                entry->HasPrivateKey = key != nullptr;
+                entry->KeyBehindPin = key == nullptr && locked;
                 entry->IsHardwareBacked = true;
-                // Until the token is unlocked in this process, using the key needs the PIN.
-                entry->IsStronglyProtected = token->loginRequired != 0 && !loggedIn(slot);
+                entry->IsStronglyProtected = locked;
                 entry->IsKeyBlocked = token->userPinLocked != 0;
                 entry->StoreName = text::toUtf16(where.token);
                 found.push_back(std::move(entry));
@@ -349,11 +436,13 @@ std::vector<CertificatePtr> TokenCertificateStore::FindAll(const CertificateQuer
     return found;
 }
 
-void TokenCertificateStore::UnlockKey(const Certificate& certificate, const SecretText& pin) const
+CertificatePtr TokenCertificateStore::UnlockKey(const CertificatePtr& certificate, const SecretText& pin) const
 {
-    const std::optional<Location> where = parseReference(certificate.PrivateKeyFile);
+    // A key behind the PIN has no reference yet; its certificate's names the same token.
+    const std::optional<Location> where
+        = parseReference(certificate->KeyBehindPin ? certificate->CertificateFile : certificate->PrivateKeyFile);
     if (!where)
-        return;
+        return certificate;
     std::lock_guard lock(g_mutex);
     PKCS11_SLOT* slot = findSlotLocked(*where);
     if (slot == nullptr)
@@ -361,29 +450,39 @@ void TokenCertificateStore::UnlockKey(const Certificate& certificate, const Secr
     const PKCS11_TOKEN* token = slot->token;
     if (token->userPinLocked)
         fail(SCARD_W_CHV_BLOCKED_HR, "the token " + tokenName(*where) + " is blocked: too many wrong PINs");
-    if (!token->loginRequired || loggedIn(slot))
-        return;
+    const bool loginHere = token->loginRequired && !loggedIn(slot);
+    if (loginHere)
+        loginLocked(slot, *where, pin);
+    if (!certificate->KeyBehindPin)
+        return certificate;
 
-    std::string pinText = text::toUtf8(pin.reveal());
-    ERR_clear_error();
-    // A reader with a PIN pad asks on its own keys.
-    const int rc = PKCS11_login(slot, 0, token->secureLogin ? nullptr : pinText.c_str());
-    OPENSSL_cleanse(pinText.data(), pinText.size());
-    if (rc == 0)
-        return;
-    switch (lastTokenError()) {
-    case CKR_PIN_LOCKED:
-        fail(SCARD_W_CHV_BLOCKED_HR, "the token " + tokenName(*where) + " is blocked: too many wrong PINs");
-    case CKR_PIN_INCORRECT:
-    case CKR_PIN_INVALID:
-    case CKR_PIN_LEN_RANGE:
-        fail(SCARD_W_WRONG_CHV_HR, "the token " + tokenName(*where) + " refused the PIN");
-    case CKR_DEVICE_REMOVED:
-    case CKR_TOKEN_NOT_PRESENT:
-        fail(SCARD_E_NO_SMARTCARD_HR, "the token " + tokenName(*where) + " is not present");
-    default:
-        fail(SEC_E_NO_CREDENTIALS_HR, "cannot log in to the token " + tokenName(*where));
+    PKCS11_CERT* certs = nullptr;
+    unsigned int certCount = 0;
+    if (PKCS11_enumerate_certs(slot->token, &certs, &certCount) != 0)
+        certCount = 0;
+    X509* x509 = nullptr;
+    for (unsigned int c = 0; c < certCount && x509 == nullptr; ++c) {
+        if (sameId(certs[c].id, certs[c].id_len, where->id))
+            x509 = certs[c].x509;
     }
+    TokenKeys privateKeys(slot->token, true);
+    const PKCS11_KEY* key = x509 != nullptr ? privateKeys.keyFor(x509, where->id) : nullptr;
+    if (key == nullptr) {
+        // Nothing of this token is of use: it is not kept open.
+        if (loginHere)
+            PKCS11_logout(slot);
+        fail(NTE_NO_KEY_HR, "the token " + tokenName(*where) + " holds no private key for the certificate "
+                                + text::toUtf8(certificate->Subject) + " after the PIN");
+    }
+    auto withKey = std::make_shared<Certificate>(*certificate);
+    Location keyAt = *where;
+    keyAt.id = idOf(key->id, key->id_len);
+    withKey->PrivateKeyFile = referenceTo(keyAt, "private");
+    withKey->HasPrivateKey = true;
+    withKey->KeyBehindPin = false;
+    withKey->IsStronglyProtected = false;
+    ERR_clear_error();
+    return withKey;
 }
 
 std::shared_ptr<const TokenKey> openTokenKey(const std::string& certificateReference, const std::string& keyReference)

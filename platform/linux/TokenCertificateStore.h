@@ -3,9 +3,12 @@
 // with libp11.
 //
 // An entry is a certificate of a token in one of the modules' slots whose key is on the same
-// token: a private key with the certificate's id, or, while the token is locked and hides its
-// private objects, a public key with that id. Certificates outside their validity period are
-// skipped. IsStronglyProtected says the token needs its PIN (it is not unlocked in this process).
+// token: a private key with the certificate's id, else one holding the certificate's public key;
+// no public key object is needed. While the token is locked and hides its private objects, a public
+// key object found the same way stands for its pair; with none, the certificate's key may be behind
+// the PIN (KeyBehindPin) and is looked for the same way once the PIN is given. Certificates outside
+// their validity period are skipped. IsStronglyProtected says the token needs its PIN (it is not
+// unlocked in this process).
 // CertificateFile and PrivateKeyFile hold "pkcs11:" references (RFC 7512 syntax: token,
 // serial, id, type, and the module's path) that the TLS layers hand to openTokenKey; the key never
 // leaves the token, the handshake's signature is made on it.
@@ -34,13 +37,15 @@ public:
     // The module files (paths, or names the dynamic loader finds) to search.
     explicit TokenCertificateStore(std::vector<std::string> modules);
 
-    // Every token certificate with its key whose issuer matches, hardware-only or not, in module,
-    // slot and certificate order. A module that cannot be loaded is skipped.
+    // Every token certificate whose issuer matches, with its key, without, or with its key maybe
+    // behind the PIN, hardware-only or not, in module, slot and certificate order. A module that
+    // cannot be loaded is skipped.
     std::vector<CertificatePtr> FindAll(const CertificateQuery& query) const override;
 
     // Logs in to the certificate's token with the PIN (a reader's own PIN pad when it has one). A
-    // token this process has unlocked already is left as it is.
-    void UnlockKey(const Certificate& certificate, const SecretText& pin) const override;
+    // token this process has unlocked already is left as it is. A key behind the PIN is looked for
+    // once the token is open; when there is none, a token opened for it is logged out again.
+    CertificatePtr UnlockKey(const CertificatePtr& certificate, const SecretText& pin) const override;
 
     const std::vector<std::string>& modules() const noexcept { return m_modules; }
 

@@ -190,6 +190,14 @@ CertificatePtr makeCertificate(const char16_t* subject, const char16_t* issuer, 
     return c;
 }
 
+// A token certificate with no key seen before the token's PIN, as a locked token lists it.
+CertificatePtr keyBehindPin(const char16_t* subject, const char16_t* issuer)
+{
+    auto c = std::make_shared<Certificate>(*makeCertificate(subject, issuer, true, false, true));
+    c->KeyBehindPin = true;
+    return c;
+}
+
 struct SelectCase {
     const char* name;
     std::vector<CertificatePtr> store;
@@ -206,6 +214,8 @@ TEST(SelectCertificate, HardwareFirstThenSoftwareByIssuer)
     const CertificatePtr keyless = makeCertificate(u"keyless", u"Corp CA", false, false);
     const CertificatePtr keylessCard = makeCertificate(u"keyless-card", u"Corp CA", true, false);
     const CertificatePtr other = makeCertificate(u"other", u"Other CA", true, true);
+    const CertificatePtr behindPin = keyBehindPin(u"behind-pin", u"Corp CA");
+    const CertificatePtr otherBehindPin = keyBehindPin(u"other-behind-pin", u"Other CA");
     const SelectCase cases[] = {
         {"smart card wins over software", {soft, card}, u"Corp CA", u"card", true, 1},
         {"software only", {other, soft}, u"Corp CA", u"soft", false, 2},
@@ -214,6 +224,13 @@ TEST(SelectCertificate, HardwareFirstThenSoftwareByIssuer)
         {"only key-less matches", {keyless, keylessCard}, u"Corp CA", nullptr, false, 2},
         {"no match", {other}, u"Corp CA", nullptr, false, 2},
         {"empty store", {}, u"Corp CA", nullptr, false, 2},
+        {"a smart card with its key wins over one whose key may be behind the PIN", {behindPin, soft, card},
+         u"Corp CA", u"card", true, 1},
+        {"software with its key wins over a key maybe behind the PIN", {behindPin, soft}, u"Corp CA", u"soft", false,
+         2},
+        {"a key maybe behind the PIN when nothing has a known key", {keyless, keylessCard, behindPin}, u"Corp CA",
+         u"behind-pin", true, 2},
+        {"a key maybe behind the PIN of another issuer", {otherBehindPin, keyless}, u"Corp CA", nullptr, false, 2},
     };
     for (const SelectCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -418,6 +435,73 @@ TEST(GetClientCert, SmartCardPinIsAskedUntilTheTokenTakesIt)
         EXPECT_EQ(channel.pendingCredentialAnswers(), 0u);
         EXPECT_FALSE(log.contains(u8(kPin)));
         EXPECT_FALSE(log.contains(u8(kWrong)));
+    }
+}
+
+// A token certificate whose key may be behind the PIN: the PIN is asked as for any token key, and
+// the key the open token shows is what the handshakes use; with none, the connect has no
+// certificate and says why.
+struct BehindPinCase {
+    const char* name;
+    bool keyThere;
+    std::vector<RecordingVpnChannel::CredentialAnswer> answers;
+    std::optional<int> expectedCode;  // none: the key is found
+    int expectedUnlockAttempts;
+    const char* expectedLog;
+};
+
+TEST(GetClientCert, KeyBehindThePinIsLookedForAfterIt)
+{
+    constexpr const char16_t* kPin = u"735194";
+    constexpr const char16_t* kWrong = u"461802";
+    const auto pin = [](const char16_t* text) {
+        return RecordingVpnChannel::CredentialAnswer(RecordingVpnChannel::passwordAnswer(u"", text));
+    };
+    const BehindPinCase cases[] = {
+        {"key found after the PIN", true, {pin(kPin)}, {}, 1, "Got access to certifcate key"},
+        {"key found after a wrong PIN and the right one", true, {pin(kWrong), pin(kPin)}, {}, 2,
+         "The smart card refused the PIN"},
+        {"no key after the PIN", false, {pin(kPin)}, kNotFound, 1,
+         "EXCEPTION - the fake token holds no private key for card"},
+        {"cancelled before the PIN", true, {RecordingVpnChannel::CancelPrompt{}}, asResult(platform::HR_CANCELLED), 0,
+         "Failed to get access to certifcate key"},
+    };
+    for (const BehindPinCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::ScopedLogCapture log;
+        RecordingVpnChannel channel;
+        for (const RecordingVpnChannel::CredentialAnswer& answer : c.answers)
+            channel.scriptCredentialAnswer(answer);
+        const CertificatePtr locked = keyBehindPin(u"card", u"Corp CA");
+        const CertificatePtr withKey = makeCertificate(u"card", u"Corp CA", true, true);
+        FakeCertificateStore store;
+        store.add(locked, c.keyThere ? withKey : nullptr);
+        store.setTokenPin(kPin, 3);
+        tunnelContext context;
+        context.m_issuer = u"Corp CA";
+
+        std::optional<int> code;
+        try {
+            OrvVpnPluginAppBg::getClientCert(channel, context, store);
+        } catch (const UException& e) {
+            code = e.code();
+        }
+        EXPECT_EQ(code, c.expectedCode);
+        EXPECT_EQ(context.m_clientCertificate, c.expectedCode ? nullptr : withKey);
+        EXPECT_EQ(store.tokenUnlocked(), !c.expectedCode.has_value()) << "a token without the key stays locked";
+        EXPECT_EQ(store.unlockAttempts(), c.expectedUnlockAttempts);
+
+        const auto requests = channel.credentialRequests();
+        ASSERT_EQ(requests.size(), c.answers.size());
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            EXPECT_EQ(requests[i].type, VpnCredentialType::SmartCard);
+            EXPECT_EQ(requests[i].isRetry, i > 0) << "request " << i;
+            EXPECT_EQ(requests[i].certificate, locked);
+        }
+        EXPECT_EQ(channel.pendingCredentialAnswers(), 0u);
+        EXPECT_TRUE(log.contains("certifcate, from smart card=1"));
+        EXPECT_TRUE(log.contains(c.expectedLog)) << c.expectedLog;
+        EXPECT_FALSE(log.contains(u8(kPin)));
     }
 }
 

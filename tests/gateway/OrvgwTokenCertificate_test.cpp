@@ -1,7 +1,8 @@
 // A whole plug-in connect against an in-process orvgw that requires client certificates, with the
 // certificate and its key on a SoftHSM2 token made at test time: the PIN is asked through the
 // channel, the logon (libcurl) and the tunnel handshake (the OpenSSL socket) both sign on the
-// token, and a connect without the token's key is refused.
+// token, a key hidden until the PIN is found after it, and a connect without the token's key is
+// refused.
 
 #include "BackgroundRunner.h"
 #include "CombinedCertificateStore.h"
@@ -160,13 +161,67 @@ TEST_F(OrvgwTokenCertificate, TokenKeySignsTheLogonAndTheTunnelAfterAWrongPin)
     EXPECT_FALSE(gatewayLogged("refused a client")) << "the logout presented the token's certificate too";
 }
 
+TEST_F(OrvgwTokenCertificate, PrivateKeyAloneUnderItsOwnIdSignsTheLogonAndTheTunnel)
+{
+    // As many cards keep it: no public key object, and the key under an id of its own.
+    m_tokens->createToken(kToken, "735194");
+    m_tokens->addIdentity(kToken, "735194", {"Card User", 1, false, true, false, 7, true});
+
+    const auto vpn = channel();
+    vpn->scriptCredentialAnswer(pin(kPin));
+    vpn->scriptCredentialAnswer(password());
+    ASSERT_NO_THROW(m_plugin.Connect(vpn)) << m_gatewayLog.text();
+
+    ASSERT_EQ(vpn->starts().size(), 1u) << m_gatewayLog.text();
+    const auto requests = vpn->credentialRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].type, platform::VpnCredentialType::SmartCard);
+    ASSERT_NE(requests[0].certificate, nullptr);
+    EXPECT_EQ(u8(requests[0].certificate->Subject), "Card User");
+    EXPECT_TRUE(waitFor([&] { return m_server->openTunnels() == 1; })) << m_gatewayLog.text();
+    EXPECT_FALSE(gatewayLogged("refused a client"));
+    m_plugin.Disconnect(vpn);
+    OrvVpnPluginAppBg::BackgroundRunner::instance().drain();
+    EXPECT_TRUE(waitFor([&] { return m_server->openTunnels() == 0; }));
+}
+
+TEST_F(OrvgwTokenCertificate, HiddenPrivateKeyAloneSignsTheLogonAndTheTunnelAfterThePin)
+{
+    // As pkcs11-tool leaves a written key: a private object, hidden until the PIN, and no public
+    // key object; before the PIN the token shows only the certificate.
+    m_tokens->createToken(kToken, "735194");
+    m_tokens->addIdentity(kToken, "735194", {"Card User", 1, false, true, false, 0, false});
+
+    const auto vpn = channel();
+    vpn->scriptCredentialAnswer(pin(kPin));
+    vpn->scriptCredentialAnswer(password());
+    ASSERT_NO_THROW(m_plugin.Connect(vpn)) << m_gatewayLog.text();
+
+    ASSERT_EQ(vpn->starts().size(), 1u) << m_gatewayLog.text();
+    const auto requests = vpn->credentialRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].type, platform::VpnCredentialType::SmartCard);
+    ASSERT_NE(requests[0].certificate, nullptr);
+    EXPECT_EQ(u8(requests[0].certificate->Subject), "Card User");
+    EXPECT_EQ(requests[1].type, platform::VpnCredentialType::UsernamePassword);
+    EXPECT_TRUE(gatewayLogged("POST ")) << "the logon went through the web side";
+    EXPECT_TRUE(waitFor([&] { return m_server->openTunnels() == 1; })) << m_gatewayLog.text();
+    EXPECT_FALSE(gatewayLogged("refused a client"));
+    m_plugin.Disconnect(vpn);
+    OrvVpnPluginAppBg::BackgroundRunner::instance().drain();
+    EXPECT_TRUE(waitFor([&] { return m_server->openTunnels() == 0; }));
+    EXPECT_FALSE(gatewayLogged("refused a client")) << "the logout presented the token's certificate too";
+}
+
 TEST_F(OrvgwTokenCertificate, WithoutTheTokenKeyTheConnectIsRefused)
 {
-    // The token holds a certificate of the right issuer, but not its key: nothing to present.
+    // The token holds a certificate of the right issuer, but not its key. Locked, it cannot tell:
+    // the PIN is asked, and then there is nothing to present.
     m_tokens->createToken(kToken, "735194");
     m_tokens->addIdentity(kToken, "735194", {"Card User", 1, false, false});
 
     const auto vpn = channel();
+    vpn->scriptCredentialAnswer(pin(kPin));
     vpn->scriptCredentialAnswer(password());
     try {
         m_plugin.Connect(vpn);
@@ -174,9 +229,28 @@ TEST_F(OrvgwTokenCertificate, WithoutTheTokenKeyTheConnectIsRefused)
     } catch (const platform::PlatformException& e) {
         EXPECT_EQ(static_cast<std::uint32_t>(e.code()), 0x80072F0Cu);
         EXPECT_EQ(u8(e.message()), "Error: Client certificate required");
+        EXPECT_NE(u8(e.cause()).find("the token \"orv-card\" holds no private key for the certificate Card User "
+                                     "after the PIN"),
+                  std::string::npos)
+            << u8(e.cause());
     }
+    const auto requests = vpn->credentialRequests();
+    ASSERT_EQ(requests.size(), 1u) << "the PIN once, and no logon";
+    EXPECT_EQ(requests[0].type, platform::VpnCredentialType::SmartCard);
+    EXPECT_FALSE(requests[0].isRetry);
+    ASSERT_NE(requests[0].certificate, nullptr);
+    EXPECT_EQ(u8(requests[0].certificate->Subject), "Card User");
+    EXPECT_EQ(vpn->pendingCredentialAnswers(), 1u);
     EXPECT_TRUE(vpn->starts().empty());
     EXPECT_EQ(m_server->openTunnels(), 0);
+    EXPECT_FALSE(gatewayLogged("POST ")) << "no logon without the key";
+
+    // The PIN opened nothing of use: the token is not left unlocked.
+    const std::vector<platform::CertificatePtr> listed
+        = platform::makeClientCertificateStore((m_dir / "software").string(), {SoftTokens::modulePath()})->FindAll({});
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_TRUE(listed[0]->IsStronglyProtected);
+    EXPECT_TRUE(listed[0]->KeyBehindPin);
 
     // A profile that names no issuer presents nothing, and the gateway refuses the handshake.
     const auto bare = channel(false);

@@ -49,6 +49,8 @@ TEST(CertificatesCommand, ListsByIssuerHardwareFirstAndNamesThePick)
     const CertificatePtr keyless = entry(u"Keyless Card", u"Corp CA", true, false);
     const CertificatePtr blocked = entry(u"Blocked Card", u"Corp CA", true, true, true);
     const CertificatePtr other = entry(u"Other User", u"Other CA", false, true);
+    auto behindPin = std::make_shared<Certificate>(*entry(u"Locked Card", u"Corp CA", true, false));
+    behindPin->KeyBehindPin = true;
     const ListCase cases[] = {
         {"all issuers",
          {soft, other, card},
@@ -62,6 +64,12 @@ TEST(CertificatesCommand, ListsByIssuerHardwareFirstAndNamesThePick)
         {"a blocked token says so", {blocked}, "Corp CA", {"blocked (too many wrong PINs)"}, {}},
         {"nothing with a key", {keyless}, "Corp CA", {"finds no certificate with its key"}, {}},
         {"nothing at all", {}, "Corp CA", {"No client certificate issued by Corp CA."}, {"Issuer "}},
+        {"a key maybe behind the PIN is listed so, after a software key", {behindPin, soft}, "Corp CA",
+         {"Locked Card", "key behind the PIN (not checked)", "picks Soft User (software)"}, {"no key"}},
+        {"a key maybe behind the PIN is picked when nothing has a known key", {keyless, behindPin}, "Corp CA",
+         {"Keyless Card", "no key (never picked)", "Locked Card", "key behind the PIN (not checked)",
+          "picks Locked Card (hardware, if its key is behind the PIN)"},
+         {"finds no certificate"}},
     };
     for (const ListCase& c : cases) {
         SCOPED_TRACE(c.name);

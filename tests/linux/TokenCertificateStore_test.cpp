@@ -1,6 +1,7 @@
-// Client certificates on SoftHSM2 tokens made at test time (keys generated on the token,
-// certificates from the test CA): what the stores find and pick, the PIN, a blocked token, and a
-// signature made on the token with the key that never leaves it.
+// Client certificates on SoftHSM2 tokens made at test time (keys generated on the token or written
+// to it, certificates from the test CA): what the stores find and pick, the key of a certificate
+// however the token keeps it, the PIN, a blocked token, and a signature made on the token with the
+// key that never leaves it.
 
 #include "CombinedCertificateStore.h"
 #include "CredentialHandler.h"
@@ -96,8 +97,11 @@ TEST_F(TokenStore, TokenCertificatesAreListedWithTheirKeysOnly)
     EXPECT_TRUE(platform::isTokenReference(card->PrivateKeyFile));
     EXPECT_NE(card->PrivateKeyFile.find("type=private"), std::string::npos);
 
+    EXPECT_FALSE(card->KeyBehindPin);
+
     EXPECT_TRUE(keyless->IsHardwareBacked);
     EXPECT_FALSE(keyless->HasPrivateKey);
+    EXPECT_TRUE(keyless->KeyBehindPin) << "the locked token may hide its key";
     EXPECT_TRUE(keyless->PrivateKeyFile.empty());
 
     EXPECT_FALSE(software->IsHardwareBacked);
@@ -107,6 +111,14 @@ TEST_F(TokenStore, TokenCertificatesAreListedWithTheirKeysOnly)
     platform::CertificateQuery hardware;
     hardware.HardwareOnly = true;
     EXPECT_EQ(stores()->FindAll(hardware).size(), 2u);
+
+    // Once the token is open, what it does not show is not there.
+    ASSERT_NO_THROW(stores()->UnlockKey(card, platform::SecretText(std::u16string(UString::fromUtf8(kPin).view()))));
+    const CertificatePtr keylessOpen = entryNamed(stores()->FindAll({}), u"Keyless Card");
+    ASSERT_NE(keylessOpen, nullptr);
+    EXPECT_FALSE(keylessOpen->HasPrivateKey);
+    EXPECT_FALSE(keylessOpen->KeyBehindPin);
+    EXPECT_FALSE(keylessOpen->IsStronglyProtected);
 }
 
 struct PickCase {
@@ -125,7 +137,8 @@ TEST_F(TokenStore, SelectionPrefersTheTokenAndSkipsCertificatesWithoutKeys)
         {"token wins over software of the same issuer", true, true, true, kCaName, "Card User", true},
         {"token certificate without its key is skipped for software", false, true, true, kCaName, "Orv Test Client",
          false},
-        {"nothing with a key", false, true, false, kCaName, nullptr, false},
+        {"only a token certificate whose key may be behind the PIN", false, true, false, kCaName, "Keyless Card",
+         true},
         {"other issuer", true, false, true, "Unrelated Test CA", nullptr, false},
     };
     for (const PickCase& c : cases) {
@@ -177,14 +190,94 @@ bool signsForItsCertificate(const platform::TokenKey& identity)
 }
 
 platform::HResult unlockFailure(const platform::CertificateStore& store, const CertificatePtr& certificate,
-                                const char* pin)
+                                const char* pin, CertificatePtr* unlocked = nullptr)
 {
     try {
-        store.UnlockKey(*certificate, platform::SecretText(std::u16string(UString::fromUtf8(pin).view())));
+        const CertificatePtr answered
+            = store.UnlockKey(certificate, platform::SecretText(std::u16string(UString::fromUtf8(pin).view())));
+        if (unlocked != nullptr)
+            *unlocked = answered;
     } catch (const platform::PlatformException& e) {
         return e.code();
     }
     return 0;
+}
+
+struct KeptKeyCase {
+    const char* name;
+    SoftTokens::Identity card;                  // "Card User"
+    std::optional<SoftTokens::Identity> other;  // another certificate and key on the token
+    bool listedWithKey;
+    bool listedBehindPin;
+    const char* keyIdInReference;               // the key's id as the reference encodes it; null: no key
+};
+
+TEST_F(TokenStore, PrivateKeyIsFoundByItsIdOrByTheCertificatesKeyWithoutAPublicKeyObject)
+{
+    // Identity: name, id, other CA, key on the token, public key object, key id, listed while locked.
+    const KeptKeyCase cases[] = {
+        {"public key object beside the private key", {"Card User", 1}, std::nullopt, true, false, "id=%01;"},
+        {"private key alone, under the certificate's id", {"Card User", 1, false, true, false, 0, true}, std::nullopt,
+         true, false, "id=%01;"},
+        {"private key alone, under another id", {"Card User", 1, false, true, false, 9, true}, std::nullopt, true,
+         false, "id=%09;"},
+        {"public key object and private key under another id", {"Card User", 1, false, true, true, 9, false},
+         std::nullopt, true, false, "id=%09;"},
+        {"private key alone and hidden until the PIN", {"Card User", 1, false, true, false, 0, false}, std::nullopt,
+         false, true, "id=%01;"},
+        {"private key alone and hidden until the PIN, under another id", {"Card User", 1, false, true, false, 9, false},
+         std::nullopt, false, true, "id=%09;"},
+        {"only another certificate's private key", {"Card User", 1, false, false},
+         SoftTokens::Identity{"Other User", 2, false, true, false, 0, true}, false, true, nullptr},
+        {"only another certificate's private key, hidden until the PIN", {"Card User", 1, false, false},
+         SoftTokens::Identity{"Other User", 2, false, true, false, 0, false}, false, true, nullptr},
+    };
+    for (const KeptKeyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_tokens.reset();
+        m_tokens.emplace();
+        m_softwareDir = m_tokens->directory() + "/software";
+        std::filesystem::create_directory(m_softwareDir);
+        m_tokens->createToken(kToken, kPin);
+        m_tokens->addIdentity(kToken, kPin, c.card);
+        if (c.other)
+            m_tokens->addIdentity(kToken, kPin, *c.other);
+
+        const auto store = stores();
+        const CertificatePtr card = entryNamed(store->FindAll({}), u"Card User");
+        ASSERT_NE(card, nullptr);
+        EXPECT_EQ(card->HasPrivateKey, c.listedWithKey);
+        EXPECT_EQ(card->KeyBehindPin, c.listedBehindPin);
+        EXPECT_TRUE(card->IsStronglyProtected);
+        EXPECT_EQ(card->PrivateKeyFile.empty(), !c.listedWithKey);
+
+        CertificatePtr unlocked;
+        const platform::HResult failure = unlockFailure(*store, card, kPin, &unlocked);
+        if (c.keyIdInReference == nullptr) {
+            EXPECT_EQ(failure, platform::NTE_NO_KEY_HR);
+            // The PIN was of no use: the token is locked again.
+            const CertificatePtr again = entryNamed(store->FindAll({}), u"Card User");
+            ASSERT_NE(again, nullptr);
+            EXPECT_TRUE(again->IsStronglyProtected);
+            EXPECT_TRUE(again->KeyBehindPin);
+            continue;
+        }
+        ASSERT_EQ(failure, 0);
+        ASSERT_NE(unlocked, nullptr);
+        if (c.listedWithKey) {
+            EXPECT_EQ(unlocked, card) << "a key seen before the PIN is the one presented";
+        }
+        EXPECT_TRUE(unlocked->HasPrivateKey);
+        EXPECT_FALSE(unlocked->KeyBehindPin);
+        EXPECT_EQ(unlocked->CertificateFile, card->CertificateFile);
+        EXPECT_NE(unlocked->PrivateKeyFile.find(c.keyIdInReference), std::string::npos) << unlocked->PrivateKeyFile;
+
+        // The key found is the certificate's: it signs on the token.
+        const std::shared_ptr<const platform::TokenKey> identity
+            = platform::openTokenKey(unlocked->CertificateFile, unlocked->PrivateKeyFile);
+        ASSERT_NE(identity, nullptr);
+        EXPECT_TRUE(signsForItsCertificate(*identity));
+    }
 }
 
 TEST_F(TokenStore, WrongPinIsRefusedAndTheRightOneOpensTheKeyOnTheToken)

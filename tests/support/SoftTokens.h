@@ -27,8 +27,13 @@ public:
         unsigned char id = 1;        // the object id shared by key and certificate
         bool fromOtherCa = false;    // issued by the test PKI's other CA
         bool keyOnToken = true;      // false: only the certificate is stored (its key is elsewhere)
+        bool publicKeyObject = true; // false: the private key alone, as pkcs11-tool and many cards leave it
+        unsigned char keyId = 0;     // the key's own id when it is not the certificate's
+        bool keyListedLocked = false; // the private key is listed before login, as many cards show it;
+                                      // false: a private object hidden until the PIN
     };
-    // A key pair generated on the token (RSA 2048) and a client certificate for it.
+    // A key pair (RSA 2048) generated on the token, or made here and written to it when the key is
+    // kept in one of the other ways above, and a client certificate for it.
     void addIdentity(const std::string& label, const std::string& pin, const Identity& identity);
 
     const std::string& directory() const { return m_directory; }

@@ -25,6 +25,9 @@ struct Certificate {
     std::string CertificateFile;
     std::string PrivateKeyFile;
     bool HasPrivateKey = false;
+    // No key was seen for it, but its token shows its private keys only after the PIN: the key may
+    // be there. HasPrivateKey is false and the key file empty; UnlockKey looks for the key.
+    bool KeyBehindPin = false;
     // The key needs the user's consent or a passphrase before each use (an encrypted key file), or
     // its token needs the PIN (it is not unlocked in this process).
     bool IsStronglyProtected = false;
@@ -67,14 +70,17 @@ public:
     virtual std::vector<CertificatePtr> FindAll(const CertificateQuery& query) const = 0;
 
     // Opens a hardware-backed certificate's key with the user's PIN for the TLS handshakes of this
-    // process; the token stays unlocked until the process ends. Throws PlatformException:
-    // SCARD_W_WRONG_CHV_HR for a PIN the token refused, SCARD_W_CHV_BLOCKED_HR when the token is
-    // blocked, SCARD_E_NO_SMARTCARD_HR when it is gone. Keys that need no PIN (software ones, a token
-    // without login) are left as they are; so does a store without tokens.
-    virtual void UnlockKey(const Certificate& certificate, const SecretText& pin) const
+    // process; the token stays unlocked until the process ends. Answers the certificate to present:
+    // the one given, or for a KeyBehindPin one, its entry with the key the unlocked token shows.
+    // Throws PlatformException: SCARD_W_WRONG_CHV_HR for a PIN the token refused,
+    // SCARD_W_CHV_BLOCKED_HR when the token is blocked, SCARD_E_NO_SMARTCARD_HR when it is gone,
+    // NTE_NO_KEY_HR when the PIN shows no key for the certificate (a token opened for it is locked
+    // again). Keys that need no PIN (software ones, a token without login) are left as they are; so
+    // does a store without tokens.
+    virtual CertificatePtr UnlockKey(const CertificatePtr& certificate, const SecretText& pin) const
     {
-        (void)certificate;
         (void)pin;
+        return certificate;
     }
 };
 

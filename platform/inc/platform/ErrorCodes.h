@@ -61,6 +61,8 @@ constexpr std::uint32_t WIN32_ERROR_NOT_FOUND = 1168;
 constexpr HResult HR_CANCELLED = hresultFromWin32(WIN32_ERROR_CANCELLED);
 // Access to a certificate's key was denied.
 constexpr HResult NTE_PERM_HR = static_cast<HResult>(0x80090010u);
+// The key of a certificate is not there (a token shows none for it even after the PIN).
+constexpr HResult NTE_NO_KEY_HR = static_cast<HResult>(0x8009000Du);
 // The smart card is blocked (too many wrong PINs).
 constexpr HResult SCARD_W_CHV_BLOCKED_HR = static_cast<HResult>(0x8010006Cu);
 // The smart card refused the PIN.
