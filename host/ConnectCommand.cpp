@@ -1,5 +1,6 @@
 #include "ConnectCommand.h"
 
+#include "ControlServer.h"
 #include "ExitCodes.h"
 #include "LogFile.h"
 #include "PlugInHost.h"
@@ -9,6 +10,10 @@
 
 #include "platform/TextUtf.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -93,6 +98,21 @@ std::uint64_t channelIdOf(const std::vector<std::string>& servers, const std::st
     return hash;
 }
 
+std::string runNameOf(const std::string& profileFile, const std::vector<std::string>& servers)
+{
+    std::string name = !profileFile.empty() ? std::filesystem::path(profileFile).stem().string()
+                       : servers.empty()    ? std::string()
+                                            : servers.front();
+    // Short enough for a socket path; never taken for an option on a command line.
+    name.resize(std::min<std::size_t>(name.size(), 64));
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-')
+            c = '_';
+    if (!name.empty() && (name.front() == '-' || name.front() == '.'))
+        name.front() = '_';
+    return name.empty() ? "orvvpn" : name;
+}
+
 int runConnect(const ConnectRequest& request, ConnectServices services, std::ostream& err)
 {
     std::unique_ptr<Log> log;
@@ -100,6 +120,10 @@ int runConnect(const ConnectRequest& request, ConnectServices services, std::ost
     std::unique_ptr<PlugInHost> plugIn;
     std::uint64_t channelId = 0;
     std::unique_ptr<RunRegistry> registered;
+    std::string runName;
+    TunnelSession* running = nullptr;
+    // Answers on the loop's thread, while the session runs.
+    std::unique_ptr<ControlServer> control;
     try {
         log = std::make_unique<Log>(err, request.logLevel, request.logFile);
         if (!request.profileFile.empty()) {
@@ -137,6 +161,36 @@ int runConnect(const ConnectRequest& request, ConnectServices services, std::ost
         channelId = channelIdOf(profile.servers, profile.customConfiguration);
         registered = std::make_unique<RunRegistry>(
             request.runDirectory.empty() ? RunRegistry::defaultDirectory() : request.runDirectory, channelId);
+        // Called from the session's loop only, so running is set.
+        auto handler = [&running, &runName, &log](const control::Request& asked) -> std::string {
+            if (asked.kind == control::RequestKind::Disconnect) {
+                log->line(1, "stopping on a disconnect request");
+                running->stop();
+                return control::disconnectAnswer();
+            }
+            const SessionStatus now = running->status();
+            control::RunStatus status;
+            status.name = runName;
+            status.pid = ::getpid();
+            status.state = now.state;
+            status.device = now.device;
+            status.addresses = now.addresses;
+            status.bytesOut = now.counters.bytesOut;
+            status.packetsOut = now.counters.packetsOut;
+            status.bytesIn = now.counters.bytesIn;
+            status.packetsIn = now.counters.packetsIn;
+            status.reconnects = now.counters.reconnects;
+            if (now.upSince)
+                status.upSince =
+                    std::chrono::duration_cast<std::chrono::seconds>(now.upSince->time_since_epoch()).count();
+            status.lines = now.lines;
+            return control::statusAnswer(status);
+        };
+        runName = registered->claim(runNameOf(request.profileFile, profile.servers),
+                                    [&control, &handler](const std::string& socket) {
+                                        control = std::make_unique<ControlServer>(socket, handler);
+                                    });
+        log->line(1, "this run is named " + runName + " (orvvpn status " + runName + ")");
     } catch (const std::exception& e) {
         err << "orvvpn: " << e.what() << '\n';
         return toInt(ExitCode::Usage);
@@ -180,13 +234,19 @@ int runConnect(const ConnectRequest& request, ConnectServices services, std::ost
         if (next)
             next();
     };
+    options.controlFd = control->fd();
+    options.onControl = [&control] { control->serve(); };
     SessionResult result;
     {
         TunnelSession session(*plugIn, channel, options);
+        running = &session;
         if (services.onSession)
             services.onSession(session);
         result = session.run();
+        running = nullptr;
     }
+    // The run stops answering once its loop has ended.
+    control.reset();
     channel.reset();
     plugIn.reset();
 

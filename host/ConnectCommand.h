@@ -56,6 +56,10 @@ struct ConnectServices {
 // run finds the session this one saved.
 std::uint64_t channelIdOf(const std::vector<std::string>& servers, const std::string& configuration);
 
+// The name a run takes for its control socket: the profile file's name without its extension,
+// else the first server's; characters other than letters, digits, '.', '_' and '-' become '_'.
+std::string runNameOf(const std::string& profileFile, const std::vector<std::string>& servers);
+
 // Runs one connect to the end and returns its exit status (ExitCodes.h); messages for the user
 // go to err, one line each.
 int runConnect(const ConnectRequest& request, ConnectServices services, std::ostream& err);

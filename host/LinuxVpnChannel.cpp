@@ -367,6 +367,24 @@ std::vector<std::string> LinuxVpnChannel::statusLines() const
     return out;
 }
 
+std::string LinuxVpnChannel::deviceName() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_applied ? m_applied->tun.name() : std::string();
+}
+
+std::vector<std::string> LinuxVpnChannel::addresses() const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> out;
+    if (m_applied)
+        for (const auto* list : {&m_applied->description.AssignedClientIpv4List,
+                                 &m_applied->description.AssignedClientIpv6List})
+            for (const platform::HostName& h : *list)
+                out.push_back(shownAddress(h));
+    return out;
+}
+
 void LinuxVpnChannel::log(const std::string& line) const
 {
     if (m_log)

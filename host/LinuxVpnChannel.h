@@ -69,6 +69,9 @@ public:
     std::string errorMessage() const;
     // Addresses, routes, DNS and proxy lines of the running tunnel, one per line.
     std::vector<std::string> statusLines() const;
+    // The device and its addresses while the network is applied; empty otherwise.
+    std::string deviceName() const;
+    std::vector<std::string> addresses() const;
     // Takes back whatever is still applied; for the end of a run that did not go through Stop.
     void restore() noexcept;
     // For a device that failed under a running tunnel: takes everything back as restore() does,

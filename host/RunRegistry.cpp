@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,87 @@ bool sameFile(int fd, const std::string& path)
 }
 
 std::string failure(const std::string& what, int error) { return what + ": " + std::strerror(error); }
+
+constexpr std::string_view kSocketSuffix = ".sock";
+
+// Held while names are handed out and sockets are made or removed, so a socket that no live run
+// records is never one a run is about to record.
+class DirectoryLock {
+public:
+    explicit DirectoryLock(const std::string& directory)
+    {
+        m_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (m_fd < 0) {
+            m_error = errno;
+            return;
+        }
+        while (::flock(m_fd, LOCK_EX) != 0)
+            if (errno != EINTR) {
+                m_error = errno;
+                return;
+            }
+    }
+    ~DirectoryLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+    // 0 when held, else why not.
+    int error() const { return m_error; }
+
+private:
+    int m_fd = -1;
+    int m_error = 0;
+};
+
+// A run's file: its pid, then its name and its socket once it has claimed them, a line each.
+RunEntry entryIn(int fd, const std::string& fileName)
+{
+    RunEntry entry;
+    char text[4096];
+    const ssize_t n = ::pread(fd, text, sizeof text, 0);
+    std::string_view rest(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+    auto line = [&rest] {
+        const std::size_t end = rest.find('\n');
+        if (end == std::string_view::npos)
+            return std::string();
+        std::string taken(rest.substr(0, end));
+        rest.remove_prefix(end + 1);
+        return taken;
+    };
+    entry.pid = static_cast<pid_t>(std::strtol(line().c_str(), nullptr, 10));
+    entry.name = line();
+    entry.socket = line();
+    entry.channelId = std::strtoull(fileName.c_str(), nullptr, 16);
+    return entry;
+}
+
+// The live runs' entries but the file except; the files of runs that are gone are removed.
+std::vector<RunEntry> scan(const std::string& directory, const std::string& except)
+{
+    std::vector<RunEntry> alive;
+    std::error_code error;
+    for (const auto& item : std::filesystem::directory_iterator(directory, error)) {
+        const std::string path = item.path().string();
+        const std::string fileName = item.path().filename().string();
+        if (path == except || !fileName.ends_with(kSuffix))
+            continue;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            // Its run is gone (killed): the file goes, under our lock.
+            if (sameFile(fd, path))
+                ::unlink(path.c_str());
+        } else {
+            alive.push_back(entryIn(fd, fileName));
+        }
+        ::close(fd);
+    }
+    return alive;
+}
 
 } // namespace
 
@@ -105,22 +187,52 @@ RunRegistry::~RunRegistry()
 std::vector<pid_t> RunRegistry::othersAlive() const
 {
     std::vector<pid_t> alive;
+    for (const RunEntry& entry : scan(m_directory, m_path))
+        alive.push_back(entry.pid);
+    return alive;
+}
+
+std::string RunRegistry::claim(const std::string& name,
+                               const std::function<void(const std::string& socketPath)>& open)
+{
+    if (name.empty() || name.find('/') != std::string::npos || name.find('\n') != std::string::npos)
+        throw std::runtime_error("unusable run name \"" + name + "\"");
+    const DirectoryLock lock(m_directory);
+    if (lock.error() != 0)
+        throw std::runtime_error(failure("cannot lock the run directory " + m_directory, lock.error()));
+    const std::vector<RunEntry> others = scan(m_directory, m_path);
+    std::string taken = name;
+    for (unsigned n = 2; std::any_of(others.begin(), others.end(), [&](const RunEntry& e) { return e.name == taken; });
+         ++n)
+        taken = name + "-" + std::to_string(n);
+    const std::string socket = (std::filesystem::path(m_directory) / (taken + std::string(kSocketSuffix))).string();
+    // No live run records it: left by a run that was killed.
+    if (::unlink(socket.c_str()) != 0 && errno != ENOENT)
+        throw std::runtime_error(failure("cannot remove the stale control socket " + socket, errno));
+    open(socket);
+    const std::string record = std::to_string(::getpid()) + "\n" + taken + "\n" + socket + "\n";
+    if (::pwrite(m_fd, record.data(), record.size(), 0) != static_cast<ssize_t>(record.size()) ||
+        ::ftruncate(m_fd, static_cast<off_t>(record.size())) != 0)
+        throw std::runtime_error(failure("cannot record the run's name in " + m_path, errno));
+    return taken;
+}
+
+std::vector<RunEntry> RunRegistry::live(const std::string& directory)
+{
+    const DirectoryLock lock(directory);
+    if (lock.error() == ENOENT)
+        return {};
+    if (lock.error() != 0)
+        throw std::runtime_error(failure("cannot read the run directory " + directory, lock.error()));
+    std::vector<RunEntry> alive = scan(directory, {});
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(m_directory, error)) {
-        const std::string path = entry.path().string();
-        if (path == m_path || !entry.path().filename().string().ends_with(kSuffix))
+    for (const auto& item : std::filesystem::directory_iterator(directory, error)) {
+        const std::filesystem::path name = item.path().filename();
+        if (!name.string().ends_with(kSocketSuffix))
             continue;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0)
-            continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            // Its run is gone (killed): the file goes, under our lock.
-            if (sameFile(fd, path))
-                ::unlink(path.c_str());
-        } else {
-            alive.push_back(pidIn(fd));
-        }
-        ::close(fd);
+        if (std::none_of(alive.begin(), alive.end(),
+                         [&](const RunEntry& e) { return std::filesystem::path(e.socket).filename() == name; }))
+            ::unlink(item.path().c_str());
     }
     return alive;
 }

@@ -4,10 +4,15 @@
 // ends, however it ends, so a file whose lock can be taken belongs to a run that is gone. Two runs
 // of one profile would share its saved session (the second's logout ends the first's tunnel), so
 // a run is registered under its channel id and a second one is refused.
+//
+// A run also takes a name (its profile's) and serves its control socket "<name>.sock" beside its
+// file, which records the name and the socket. Names are handed out and sockets made under a lock
+// on the directory, so no two live runs share a name and a socket no live run records is stale.
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,6 +29,14 @@ private:
     pid_t m_other;
 };
 
+// A live run as its file records it; name and socket are empty until it has claimed them.
+struct RunEntry {
+    pid_t pid = 0;
+    std::uint64_t channelId = 0;
+    std::string name;
+    std::string socket;
+};
+
 class RunRegistry {
 public:
     // $ORVVPN_RUN_DIR; else /run/orvvpn for root, $XDG_RUNTIME_DIR/orvvpn for others.
@@ -38,6 +51,16 @@ public:
 
     // The process ids of the other runs alive now; the files of runs that are gone are removed.
     std::vector<pid_t> othersAlive() const;
+
+    // Takes the first of name, name-2, name-3 ... that no live run holds, removes a stale socket of
+    // that name, calls open with the socket's path to make it, and records both in this run's
+    // file. Returns the name taken; what open throws is passed on and nothing is recorded.
+    std::string claim(const std::string& name, const std::function<void(const std::string& socketPath)>& open);
+
+    // The live runs in directory; the files of runs that are gone, and sockets that no live run
+    // records, are removed. None when the directory does not exist; std::runtime_error when it
+    // cannot be read.
+    static std::vector<RunEntry> live(const std::string& directory);
 
 private:
     std::string m_directory;

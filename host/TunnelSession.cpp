@@ -29,7 +29,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using platform::text::toUtf8;
 
-enum Key : std::uint64_t { kStop, kStatus, kConnectDone, kSignal, kTick, kBackoff, kSocket, kTun };
+enum Key : std::uint64_t { kStop, kStatus, kConnectDone, kSignal, kTick, kBackoff, kSocket, kTun, kControl };
 
 // A burst of TUN reads that goes into one Encapsulate and one TLS write.
 constexpr int kBurst = 64;
@@ -113,6 +113,8 @@ TunnelSession::TunnelSession(PlugInHost& plugIn, std::shared_ptr<LinuxVpnChannel
         m_signalFd = checked(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC), "signalfd");
         watch(m_signalFd, kSignal);
     }
+    if (m_options.controlFd >= 0 && m_options.onControl)
+        watch(m_options.controlFd, kControl);
 }
 
 TunnelSession::~TunnelSession()
@@ -256,6 +258,9 @@ SessionResult TunnelSession::run()
             case kTun:
                 if (m_state == State::Up)
                     sendFromTun();
+                break;
+            case kControl:
+                m_options.onControl();
                 break;
             default:
                 break;
@@ -680,6 +685,22 @@ std::vector<std::string> TunnelSession::statusLines() const
         out.push_back("tunnel down, reconnects " + std::to_string(c.reconnects));
     }
     return out;
+}
+
+SessionStatus TunnelSession::status() const
+{
+    SessionStatus s;
+    s.state = m_up.load() ? "up" : m_everUp ? "reconnecting" : "connecting";
+    s.counters = counters();
+    if (m_up.load()) {
+        const Clock::time_point since{Clock::duration(m_upSinceTicks.load())};
+        s.upSince = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+            std::chrono::system_clock::now() - (Clock::now() - since));
+    }
+    s.device = m_channel->deviceName();
+    s.addresses = m_channel->addresses();
+    s.lines = statusLines();
+    return s;
 }
 
 void TunnelSession::printStatus()

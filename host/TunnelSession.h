@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,10 @@ struct SessionOptions {
     // Called on the loop's thread when a stop is asked for (stop(), SIGINT, SIGTERM, SIGHUP), before a
     // running Connect is cancelled: ends a prompt that would otherwise hold the Connect up.
     std::function<void()> onStopRequested;
+    // Another descriptor the loop watches (the control socket's), and what is called on the
+    // loop's thread when it is readable.
+    int controlFd = -1;
+    std::function<void()> onControl;
 };
 
 // How a run ended.
@@ -67,6 +72,18 @@ struct SessionCounters {
     unsigned reconnects = 0;
 };
 
+struct SessionStatus {
+    // "connecting" (the first connect), "up" or "reconnecting"
+    std::string state;
+    SessionCounters counters;
+    // The wall-clock time the tunnel came up last, while it is up.
+    std::optional<std::chrono::system_clock::time_point> upSince;
+    std::string device;
+    std::vector<std::string> addresses;
+    // What statusLines() says.
+    std::vector<std::string> lines;
+};
+
 class TunnelSession {
 public:
     TunnelSession(PlugInHost& plugIn, std::shared_ptr<LinuxVpnChannel> channel, SessionOptions options);
@@ -87,6 +104,8 @@ public:
     bool isUp() const { return m_up.load(); }
     SessionCounters counters() const;
     std::vector<std::string> statusLines() const;
+    // On the loop's thread (from onControl).
+    SessionStatus status() const;
 
 private:
     enum class State { Connecting, Up, Waiting, Stopping };

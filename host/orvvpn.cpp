@@ -1,9 +1,10 @@
 // orvvpn: the SSL-VPN client for Linux. `orvvpn connect` brings the tunnel up through the plug-in
-// and keeps it up (reconnecting when it fails) until SIGINT, SIGTERM or SIGHUP (a closed terminal);
-// SIGUSR1 prints its status.
+// and keeps it up (reconnecting when it fails) until SIGINT, SIGTERM, SIGHUP (a closed terminal) or
+// `orvvpn disconnect`; `orvvpn status` and SIGUSR1 show its status, `orvvpn list` the runs alive.
 
 #include "CertificatesCommand.h"
 #include "ConnectCommand.h"
+#include "ControlCommand.h"
 #include "ExitCodes.h"
 #include "PlugInHost.h"
 #include "ResolvedDns.h"
@@ -32,8 +33,8 @@ int main(int argc, char** argv)
     CLI::App app{"orvvpn - SSL-VPN client for Linux"};
     app.require_subcommand(1);
     host::ConnectRequest request;
-    CLI::App* connect = app.add_subcommand(
-        "connect", "connect and keep the tunnel up until SIGINT, SIGTERM or SIGHUP (SIGUSR1 prints the status)");
+    CLI::App* connect = app.add_subcommand("connect", "connect and keep the tunnel up until SIGINT, SIGTERM, SIGHUP "
+                                                      "or `orvvpn disconnect` (SIGUSR1 prints the status)");
     connect->add_option("-p,--profile", request.profileFile, "profile file (see the README)")
         ->check(CLI::ExistingFile);
     connect->add_option("-s,--server", request.servers, "gateway host name or address, repeatable, tried in order");
@@ -63,6 +64,21 @@ int main(int argc, char** argv)
     CLI::App* certificates = app.add_subcommand(
         "certificates", "list the client certificates on hardware tokens and in the certificate directory, by issuer");
     certificates->add_option("--issuer", issuer, "only those of this issuer, and say which one a connect would pick");
+    host::ControlOptions controlOptions;
+    std::string runName;
+    const std::string controlFooter =
+        "Exit status: 0 done, 1 the run could not be asked, 2 several runs are alive and none was named, "
+        "3 no such run is alive.";
+    CLI::App* status = app.add_subcommand("status", "show the status of a running connect");
+    status->add_option("NAME", runName, "the run's name (its profile's); may be left out when one run is alive");
+    status->add_flag("--json", controlOptions.json, "print the run's answer, one JSON object on one line");
+    status->footer(controlFooter);
+    CLI::App* disconnect =
+        app.add_subcommand("disconnect", "end a running connect as SIGTERM does, and wait until it has ended");
+    disconnect->add_option("NAME", runName, "the run's name (its profile's); may be left out when one run is alive");
+    disconnect->footer(controlFooter);
+    CLI::App* list = app.add_subcommand("list", "list the running connects: name, pid, state, device, up since");
+    list->add_flag("--json", controlOptions.json, "one JSON object per run, one line each");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -72,6 +88,12 @@ int main(int argc, char** argv)
 
     if (certificates->parsed())
         return host::runCertificates(issuer, std::cout, std::cerr);
+    if (status->parsed())
+        return host::runStatus(runName, controlOptions, std::cout, std::cerr);
+    if (disconnect->parsed())
+        return host::runDisconnect(runName, controlOptions, std::cout, std::cerr);
+    if (list->parsed())
+        return host::runList(controlOptions, std::cout, std::cerr);
 
     if (request.plugin.empty()) {
         request.plugin = host::PlugInHost::defaultLibraryPath();

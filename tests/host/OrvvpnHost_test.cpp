@@ -4,6 +4,8 @@
 // gateway and see the reconnect keep the device, stop and see the machine as it was.
 
 #include "ConnectCommand.h"
+#include "ControlCommand.h"
+#include "ControlProtocol.h"
 #include "ExitCodes.h"
 #include "GatewayServer.h"
 #include "LinuxVpnChannel.h"
@@ -29,6 +31,7 @@
 #include <sys/wait.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -41,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -1150,6 +1154,114 @@ TEST_F(WholeHost, AStopWithTheGatewayGoneIsBounded)
     EXPECT_EQ(output("ip route show table all; ip -6 route show table all"), routesBefore);
 }
 
+TEST_F(WholeHost, TheProgramAnswersStatusAndListOnItsControlSocketAndADisconnectEndsIt)
+{
+    gateway->start(s_tls);
+    const std::filesystem::path profile = s_dir / "office.profile";
+    const std::filesystem::path password = s_dir / "password";
+    const std::filesystem::path output = s_dir / "orvvpn-control.err";
+    {
+        std::ofstream(profile) << "server = 192.0.2.1\nca-file = ca.pem\nuser = alice\nconfiguration <<END\n"
+                                  "<orv-vpn-conf><port>8443</port></orv-vpn-conf>\nEND\n";
+        std::ofstream(password) << "secret\n";
+    }
+    std::vector<std::string> arguments = {ORVVPN_PROGRAM, "connect", "--profile", profile.string(),
+                                          "--password-stdin", "--plugin", ORV_PLUGIN_LIBRARY};
+    std::vector<char*> argv;
+    for (std::string& a : arguments)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, password.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 2, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, ORVVPN_PROGRAM, &files, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&files);
+    int status = -1;
+    auto exited = [&] { return ::waitpid(child, &status, WNOHANG) == child; };
+    auto ended = [&] {
+        if (!waitFor(exited)) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return false;
+        }
+        return true;
+    };
+    const std::string pid = std::to_string(child);
+    // As the commands run: the run directory from the environment (the fixture's).
+    host::ControlOptions options;
+    const std::string socket = (s_dir / "run" / "office.sock").string();
+
+    if (!waitFor([&] { return fileText(output).find("orvvpn: connected") != std::string::npos; })) {
+        ::kill(child, SIGTERM);
+        ended();
+        FAIL() << "not connected\n" << fileText(output);
+    }
+    EXPECT_NE(fileText(output).find("this run is named office"), std::string::npos) << fileText(output);
+    struct stat made{};
+    ASSERT_EQ(::stat(socket.c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 07777, 0600u);
+    EXPECT_EQ(std::filesystem::status(s_dir / "run").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    EXPECT_TRUE(ping("10.10.0.1", 21));
+
+    {
+        options.json = true;
+        std::ostringstream out, err;
+        EXPECT_EQ(host::runStatus("", options, out, err), 0) << err.str();
+        const host::control::RunStatus answer =
+            host::control::readStatusAnswer(out.str().substr(0, out.str().find('\n')));
+        EXPECT_EQ(answer.name, "office");
+        EXPECT_EQ(std::to_string(answer.pid), pid);
+        EXPECT_EQ(answer.state, "up");
+        EXPECT_EQ(answer.device, tunnelLinks());
+        ASSERT_EQ(answer.addresses.size(), 1u);
+        EXPECT_EQ(answer.addresses[0].rfind("10.10.0.", 0), 0u) << answer.addresses[0];
+        EXPECT_GE(answer.packetsIn, 1u);
+        EXPECT_GE(answer.packetsOut, 1u);
+        EXPECT_EQ(answer.reconnects, 0u);
+        ASSERT_TRUE(answer.upSince.has_value());
+        EXPECT_LE(*answer.upSince, static_cast<std::int64_t>(std::time(nullptr)));
+        EXPECT_GT(*answer.upSince, static_cast<std::int64_t>(std::time(nullptr)) - 600);
+        // The lines SIGUSR1 prints.
+        ASSERT_FALSE(answer.lines.empty());
+        EXPECT_EQ(answer.lines[0].rfind("device " + answer.device + ", MTU ", 0), 0u) << answer.lines[0];
+    }
+    {
+        options.json = false;
+        std::ostringstream out, err;
+        EXPECT_EQ(host::runStatus("office", options, out, err), 0) << err.str();
+        EXPECT_EQ(out.str().rfind("office (pid " + pid + "): up since ", 0), 0u) << out.str();
+        EXPECT_NE(out.str().find("\nroutes into the tunnel: "), std::string::npos) << out.str();
+        EXPECT_NE(out.str().find("\nsent "), std::string::npos) << out.str();
+    }
+    {
+        std::ostringstream out, err;
+        EXPECT_EQ(host::runList(options, out, err), 0) << err.str();
+        EXPECT_NE(out.str().find("\noffice\t" + pid + "\tup\t" + tunnelLinks() + "\t"), std::string::npos)
+            << out.str();
+    }
+    {
+        std::ostringstream out, err;
+        EXPECT_EQ(host::runDisconnect("office", options, out, err), 0) << err.str();
+        EXPECT_EQ(out.str(), "office disconnected\n");
+    }
+    // disconnect returned once the run had ended: nothing of it is left.
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    EXPECT_TRUE(std::filesystem::is_empty(s_dir / "run"));
+    ASSERT_TRUE(ended()) << "orvvpn did not end on the disconnect request\n" << fileText(output);
+    const std::string text = fileText(output);
+    ASSERT_TRUE(WIFEXITED(status)) << text;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+    EXPECT_NE(text.find("orvvpn: stopping on a disconnect request"), std::string::npos) << text;
+    EXPECT_NE(text.find("orvvpn: disconnected"), std::string::npos) << text;
+    EXPECT_EQ(tunnelLinks(), "");
+    EXPECT_EQ(ourRoutes(), "");
+    std::ostringstream out, err;
+    EXPECT_EQ(host::runStatus("", options, out, err), 3);
+}
+
 // Requests that cannot run end before anything is loaded or touched, with one line saying why.
 TEST(ConnectCommand, UnusableRequestsEndWithTheUsageStatusAndOneLine)
 {
@@ -1224,6 +1336,30 @@ TEST(ConnectCommand, TheProfilesRequestLimitsReachThePlugInsEnvironmentBeforeItI
     ::unsetenv("ORVVPN_HTTP_SILENCE");
     std::error_code ignored;
     std::filesystem::remove_all(directory, ignored);
+}
+
+TEST(ConnectCommand, ARunIsNamedAfterItsProfileElseItsFirstServerAsAFileAndAnArgumentCanTakeIt)
+{
+    struct Case {
+        const char* profile;
+        std::vector<std::string> servers;
+        const char* name;
+    };
+    const std::vector<Case> cases = {
+        {"/etc/orvvpn/office.profile", {}, "office"},
+        {"office", {}, "office"},
+        {"/etc/orvvpn/my vpn.profile", {}, "my_vpn"},
+        {"/etc/orvvpn/.hidden.profile", {}, "_hidden"},
+        {"-x.profile", {}, "_x"},
+        {"", {"vpn1.example.com", "vpn2.example.com"}, "vpn1.example.com"},
+        {"", {"2001:db8::1"}, "2001_db8__1"},
+        {"", {"../../etc/passwd"}, "_._.._etc_passwd"},
+        {"", {}, "orvvpn"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(host::runNameOf(c.profile, c.servers), c.name) << c.profile;
+    // Short enough that any run directory of a sane length leaves room for "-N.sock".
+    EXPECT_EQ(host::runNameOf("", {std::string(300, 'a')}), std::string(64, 'a'));
 }
 
 TEST(ConnectCommand, TheChannelIdFollowsTheProfile)

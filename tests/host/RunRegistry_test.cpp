@@ -1,5 +1,6 @@
 // Runs register under their channel id; a second run of one profile is refused, and only the
-// files of runs that are gone are taken for dead.
+// files of runs that are gone are taken for dead. Names are held by one live run at a time, and
+// what a killed run leaves (its file, its socket) goes.
 
 #include "RunRegistry.h"
 
@@ -7,10 +8,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -69,6 +73,73 @@ TEST_F(RunRegistryTest, TheFileOfAKilledRunIsTakenForDeadAndRemoved)
     EXPECT_EQ(mine.othersAlive(), std::vector<pid_t>{::getpid()});
 }
 
+// Stands in for the control socket: claim only needs something made at the path.
+void makeAt(const std::string& path) { std::ofstream(path) << "socket"; }
+
+TEST_F(RunRegistryTest, ANameIsHeldByOneLiveRunAndFreedWhenItEnds)
+{
+    auto office = std::make_unique<host::RunRegistry>(directory, 1);
+    EXPECT_EQ(office->claim("office", makeAt), "office");
+    host::RunRegistry second(directory, 2);
+    EXPECT_EQ(second.claim("office", makeAt), "office-2");
+    host::RunRegistry third(directory, 3);
+    EXPECT_EQ(third.claim("office", makeAt), "office-3");
+
+    std::vector<host::RunEntry> live = host::RunRegistry::live(directory);
+    std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.channelId < b.channelId; });
+    ASSERT_EQ(live.size(), 3u);
+    EXPECT_EQ(live[0].name, "office");
+    EXPECT_EQ(live[0].socket, directory + "/office.sock");
+    EXPECT_EQ(live[0].pid, ::getpid());
+    EXPECT_EQ(live[1].name, "office-2");
+    EXPECT_EQ(live[1].channelId, 2u);
+    EXPECT_EQ(live[2].socket, directory + "/office-3.sock");
+
+    // The first ends without removing its socket, as a killed run would: the name is free for
+    // the next run, whose socket replaces the stale one.
+    office.reset();
+    host::RunRegistry fourth(directory, 4);
+    bool staleGone = false;
+    EXPECT_EQ(fourth.claim("office",
+                           [&](const std::string& path) {
+                               staleGone = !std::filesystem::exists(path);
+                               makeAt(path);
+                           }),
+              "office");
+    EXPECT_TRUE(staleGone) << "the stale socket was not removed before the new one was made";
+}
+
+TEST_F(RunRegistryTest, ASocketThatCannotBeMadeLeavesTheRunWithoutAName)
+{
+    host::RunRegistry run(directory, 1);
+    EXPECT_THROW(run.claim("office", [](const std::string&) { throw std::runtime_error("no socket"); }),
+                 std::runtime_error);
+    const std::vector<host::RunEntry> live = host::RunRegistry::live(directory);
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0].name, "");
+    EXPECT_THROW(run.claim("a/b", makeAt), std::runtime_error);
+}
+
+TEST_F(RunRegistryTest, WhatAKilledRunLeftIsRemovedAndNotListed)
+{
+    host::RunRegistry mine(directory, 1);
+    ASSERT_EQ(mine.claim("home", makeAt), "home");
+    // SIGKILL leaves the file (unlocked) and the socket; a socket may also lose its file.
+    const std::filesystem::path dir(directory);
+    std::ofstream(dir / "00000000000000ff.run") << "999999\noffice\n" << (dir / "office.sock").string() << "\n";
+    makeAt((dir / "office.sock").string());
+    makeAt((dir / "orphan.sock").string());
+
+    const std::vector<host::RunEntry> live = host::RunRegistry::live(directory);
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0].name, "home");
+    std::vector<std::string> left;
+    for (const auto& item : std::filesystem::directory_iterator(dir))
+        left.push_back(item.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"0000000000000001.run", "home.sock"}));
+}
+
 TEST_F(RunRegistryTest, AnUnusableDirectoryIsAClearError)
 {
     std::ofstream(base / "file") << "x";
@@ -78,6 +149,9 @@ TEST_F(RunRegistryTest, AnUnusableDirectoryIsAClearError)
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("cannot make the run directory"), std::string::npos) << e.what();
     }
+    // Nothing runs where there is no directory; a file in its place cannot be read.
+    EXPECT_TRUE(host::RunRegistry::live((base / "none").string()).empty());
+    EXPECT_THROW(host::RunRegistry::live((base / "file").string()), std::runtime_error);
 }
 
 } // namespace
