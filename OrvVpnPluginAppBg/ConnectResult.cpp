@@ -38,6 +38,27 @@ std::u16string lookUpMessage(std::u16string_view key)
 
 } // namespace
 
+ResultCode reachabilityResult(int r) noexcept
+{
+    switch (r) {
+    case -1:
+    case platform::HR_CONNECTION_REFUSED:
+    case platform::HR_TIMED_OUT:
+    case platform::HR_HOST_UNREACHABLE:
+    case platform::HR_NETWORK_UNREACHABLE:
+    case platform::HR_NETWORK_DOWN:
+    case platform::HR_ADDRESS_NOT_AVAILABLE:
+    case platform::HR_CONNECTION_RESET:
+    case platform::HR_CONNECTION_ABORTED:
+    case platform::HR_LOCATION_UNREACHABLE:
+        return RESULT_SERVER_UNREACHABLE;
+    case platform::HR_HOST_NOT_FOUND:
+        return RESULT_HOST_NOT_FOUND;
+    default:
+        return r;
+    }
+}
+
 platform::HResult failureHResult(ResultCode result) noexcept
 {
     if (result < 0)

@@ -36,6 +36,11 @@ struct ConnectResultAction {
 // The action for a result code. Pure; never fails.
 ConnectResultAction connectResultAction(ResultCode result) noexcept;
 
+// The reachability test's failure as Connect reports it. The test answers the socket's own error
+// where it has one; a gateway that refuses, times out or cannot be routed to is "not reachable"
+// and a name the resolver does not know "cannot be resolved", with the detail in the cause.
+ResultCode reachabilityResult(int r) noexcept;
+
 // The HRESULT raised for a failure code that is not an HRESULT itself: a failure must never reach
 // the platform as a success code (0 or positive).
 platform::HResult failureHResult(ResultCode result) noexcept;

@@ -116,28 +116,6 @@ private:
     platform::CancellationPtr m_cancellation;
 };
 
-// The reachability test's failure as Connect reports it. The test answers the socket's own error
-// where it has one; a gateway that refuses, times out or cannot be routed to is "not reachable"
-// and a name the resolver does not know "cannot be resolved", with the detail in the cause.
-ResultCode reachabilityResult(int r)
-{
-    switch (r) {
-    case -1:
-    case platform::HR_CONNECTION_REFUSED:
-    case platform::HR_TIMED_OUT:
-    case platform::HR_HOST_UNREACHABLE:
-    case platform::HR_NETWORK_UNREACHABLE:
-    case platform::HR_CONNECTION_RESET:
-    case platform::HR_CONNECTION_ABORTED:
-    case platform::HR_LOCATION_UNREACHABLE:
-        return RESULT_SERVER_UNREACHABLE;
-    case platform::HR_HOST_NOT_FOUND:
-        return RESULT_HOST_NOT_FOUND;
-    default:
-        return r;
-    }
-}
-
 std::shared_ptr<platform::StreamSocket> newOuterSocket(const platform::CancellationPtr& cancellation)
 {
     const USocketBlocking::SocketFactory factory = USocketBlocking::defaultSocketFactory();

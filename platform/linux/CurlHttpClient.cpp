@@ -1,12 +1,15 @@
 #include "CurlHttpClient.h"
 
+#include "PlatformErrors.h"
 #include "TokenCertificateStore.h"
 #include "TrustStore.h"
 
 #include "platform/ErrorCodes.h"
 #include "platform/TextUtf.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -257,35 +260,23 @@ std::string bracketed(const std::string& host)
     return host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
 }
 
-HResult trustFailureCode(long verifyResult, const std::string& detail)
+// True when the URL names its host by address, so a refused name is an address mismatch.
+bool urlHostIsAddress(const std::string& url)
 {
-    switch (verifyResult) {
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH: return CERT_E_CN_NO_MATCH_HR;
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID: return CERT_E_EXPIRED_HR;
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_CERT_UNTRUSTED: return SEC_E_UNTRUSTED_ROOT_HR;
-    default:
-        // The chain passed and curl's own host-name check refused the certificate.
-        if (detail.find("subject name") != std::string::npos)
-            return CERT_E_CN_NO_MATCH_HR;
-        return SEC_E_UNTRUSTED_ROOT_HR;
+    CURLU* parsed = curl_url();
+    char* host = nullptr;
+    bool address = false;
+    if (parsed && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK
+        && curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        unsigned char bytes[sizeof(in6_addr)];
+        std::string text(host);
+        if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+            text = text.substr(1, text.size() - 2);
+        address = ::inet_pton(AF_INET, text.c_str(), bytes) == 1 || ::inet_pton(AF_INET6, text.c_str(), bytes) == 1;
     }
-}
-
-HResult connectFailureCode(long osErrno)
-{
-    switch (osErrno) {
-    case EHOSTUNREACH: return HR_HOST_UNREACHABLE;
-    case ENETUNREACH: return HR_NETWORK_UNREACHABLE;
-    case ETIMEDOUT: return HR_TIMED_OUT;
-    default: return HR_CONNECTION_REFUSED;
-    }
+    curl_free(host);
+    curl_url_cleanup(parsed);
+    return address;
 }
 
 template <class T>
@@ -619,6 +610,12 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request)
         std::string detail = curl_easy_strerror(rc);
         if (errorText[0])
             detail += std::string(": ") + errorText;
+        long osErrno = 0;
+        long verifyResult = 0;
+        curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+        curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+        if (const auto reason = transferFailure(rc, osErrno, verifyResult, urlHostIsAddress(request.url)))
+            fail(reason->code, "HTTP request failed: " + reason->text + " (" + detail + ")");
         switch (rc) {
         case CURLE_OPERATION_TIMEDOUT:
             // Only the connect limit is curl's.
@@ -631,17 +628,6 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request)
                 fail(WEB_E_RESOURCE_TOO_LARGE_HR, "HTTP request failed: a reply header line exceeds " +
                                                       std::to_string(CURL_MAX_HTTP_HEADER) + " bytes");
             fail(E_FAIL_HR, "HTTP request failed: " + detail);
-        case CURLE_COULDNT_RESOLVE_HOST: fail(HR_HOST_NOT_FOUND, "HTTP request failed: " + detail);
-        case CURLE_COULDNT_CONNECT: {
-            long osErrno = 0;
-            curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
-            fail(connectFailureCode(osErrno), "HTTP request failed: " + detail);
-        }
-        case CURLE_PEER_FAILED_VERIFICATION: {
-            long verifyResult = 0;
-            curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
-            fail(trustFailureCode(verifyResult, detail), "HTTP request failed: server certificate refused: " + detail);
-        }
         case CURLE_SSL_CERTPROBLEM:
         case CURLE_SSL_ENGINE_NOTFOUND:
         case CURLE_SSL_ENGINE_SETFAILED:
@@ -649,8 +635,6 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request)
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_SSL_CACERT_BADFILE:
         case CURLE_SSL_CIPHER: fail(SEC_E_INTERNAL_ERROR_HR, "HTTP request failed: " + detail);
-        case CURLE_SEND_ERROR:
-        case CURLE_RECV_ERROR: fail(HR_CONNECTION_RESET, "HTTP request failed: " + detail);
         case CURLE_GOT_NOTHING:
         case CURLE_PARTIAL_FILE:
         case CURLE_WEIRD_SERVER_REPLY: fail(HR_CONNECTION_ABORTED, "HTTP request failed: " + detail);

@@ -1,5 +1,6 @@
 #include "LinuxStreamSocket.h"
 
+#include "PlatformErrors.h"
 #include "TokenCertificateStore.h"
 #include "TrustStore.h"
 
@@ -48,27 +49,11 @@ using text::toUtf8;
     throw PlatformException(code, toUtf16(message));
 }
 
-std::string errnoText(int e)
+// A failed socket call, with the caller's words before the reason.
+[[noreturn]] void failSocket(int e, HResult fallback, const std::string& before, const std::string& after = {})
 {
-    char buffer[256];
-    // The GNU strerror_r returns the text, which need not be in buffer.
-    return ::strerror_r(e, buffer, sizeof buffer);
-}
-
-HResult hresultFromErrno(int e, HResult fallback)
-{
-    switch (e) {
-    case ECONNREFUSED: return HR_CONNECTION_REFUSED;
-    case ETIMEDOUT: return HR_TIMED_OUT;
-    case EHOSTUNREACH: return HR_HOST_UNREACHABLE;
-    case ENETUNREACH: return HR_NETWORK_UNREACHABLE;
-    case ECONNRESET:
-    case EPIPE: return HR_CONNECTION_RESET;
-    case ECONNABORTED: return HR_CONNECTION_ABORTED;
-    case ENETDOWN: return hresultFromWin32(WIN32_WSAENETDOWN);
-    case EADDRNOTAVAIL: return hresultFromWin32(WIN32_WSAEADDRNOTAVAIL);
-    default: return fallback;
-    }
+    const FailureReason reason = socketFailure(e, fallback);
+    fail(reason.code, before + reason.text + after);
 }
 
 struct SslError {
@@ -230,8 +215,8 @@ std::vector<std::string> resolveWithGetAddrInfo(const std::string& host)
     // of an unusable family fails fast anyway.
     const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
     if (rc != 0) {
-        const std::string why = rc == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(rc);
-        fail(HR_HOST_NOT_FOUND, "host not found: " + host + " (" + why + ")");
+        const std::string why = rc == EAI_SYSTEM ? systemErrorText(errno) : ::gai_strerror(rc);
+        fail(HR_HOST_NOT_FOUND, hostNotFound().text + ": " + host + " (" + why + ")");
     }
     std::vector<std::string> addresses;
     for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
@@ -243,26 +228,8 @@ std::vector<std::string> resolveWithGetAddrInfo(const std::string& host)
     }
     ::freeaddrinfo(list);
     if (addresses.empty())
-        fail(HR_HOST_NOT_FOUND, "host not found: " + host + " (no usable address)");
+        fail(HR_HOST_NOT_FOUND, hostNotFound().text + ": " + host + " (no usable address)");
     return addresses;
-}
-
-HResult hresultFromVerifyResult(long result)
-{
-    switch (result) {
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-    case X509_V_ERR_EMAIL_MISMATCH: return CERT_E_CN_NO_MATCH_HR;
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID: return CERT_E_EXPIRED_HR;
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_CERT_UNTRUSTED: return SEC_E_UNTRUSTED_ROOT_HR;
-    default: return SEC_E_INTERNAL_ERROR_HR;
-    }
 }
 
 // ---- client certificate --------------------------------------------------------------------------
@@ -281,7 +248,7 @@ std::string readCredentialFile(const std::string& path, const std::string& what)
         failCredentials("no " + what + " file given");
     FILE* f = std::fopen(path.c_str(), "rbe");
     if (f == nullptr)
-        failCredentials("cannot open the " + what + " file " + path + ": " + errnoText(errno));
+        failCredentials("cannot open the " + what + " file " + path + ": " + systemErrorText(errno));
     std::string data;
     char chunk[4096];
     std::size_t n = 0;
@@ -291,7 +258,7 @@ std::string readCredentialFile(const std::string& path, const std::string& what)
     const bool broken = std::ferror(f) != 0;
     std::fclose(f);
     if (broken)
-        failCredentials("cannot read the " + what + " file " + path + ": " + errnoText(e));
+        failCredentials("cannot read the " + what + " file " + path + ": " + systemErrorText(e));
     if (data.size() > kMaxCredentialFileBytes)
         failCredentials("the " + what + " file " + path + " is too large to be one");
     return data;
@@ -470,7 +437,7 @@ LinuxStreamSocket::LinuxStreamSocket(StreamSocketOptions options, AddressResolve
 {
     m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_wakeFd < 0)
-        fail(E_FAIL_HR, "cannot create the socket's wake-up event: " + errnoText(errno));
+        fail(E_FAIL_HR, "cannot create the socket's wake-up event: " + systemErrorText(errno));
 }
 
 LinuxStreamSocket::~LinuxStreamSocket()
@@ -531,7 +498,7 @@ LinuxStreamSocket::Wait LinuxStreamSocket::waitFor(int fd, short events, const D
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            fail(E_FAIL_HR, "poll failed: " + errnoText(errno));
+            fail(E_FAIL_HR, "poll failed: " + systemErrorText(errno));
         }
         if (fds[1].revents != 0)
             failStopped("wait");
@@ -565,7 +532,7 @@ void LinuxStreamSocket::connect(const HostName& host, const std::u16string& serv
         m_host = hostText;
     }
     if (hostText.empty())
-        fail(HR_HOST_NOT_FOUND, "host not found: the host name is empty");
+        fail(HR_HOST_NOT_FOUND, hostNotFound().text + ": the host name is empty");
     if (port.empty())
         fail(E_INVALIDARG_HR, "connect to " + hostText + ": the port is empty");
 
@@ -630,7 +597,7 @@ std::vector<std::string> LinuxStreamSocket::resolve(const std::string& host)
 {
     auto lookup = std::make_shared<Lookup>();
     if (lookup->doneFd < 0)
-        fail(E_FAIL_HR, "cannot create the resolver's event: " + errnoText(errno));
+        fail(E_FAIL_HR, "cannot create the resolver's event: " + systemErrorText(errno));
     try {
         std::thread([lookup, resolver = m_resolver, host] {
             std::vector<std::string> addresses;
@@ -663,7 +630,7 @@ std::vector<std::string> LinuxStreamSocket::resolve(const std::string& host)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            fail(E_FAIL_HR, "poll failed: " + errnoText(errno));
+            fail(E_FAIL_HR, "poll failed: " + systemErrorText(errno));
         if (fds[1].revents != 0)
             failStopped("name resolution of " + host);
         if (fds[0].revents != 0)
@@ -692,7 +659,7 @@ void LinuxStreamSocket::proxyConnect(int fd, const std::string& host, const std:
             if (waitFor(fd, POLLOUT, deadline) == Wait::TimedOut)
                 fail(HR_TIMED_OUT, "proxy: timed out sending CONNECT");
         } else {
-            fail(hresultFromErrno(errno, HR_CONNECTION_RESET), "proxy: send failed: " + errnoText(errno));
+            failSocket(errno, HR_CONNECTION_RESET, "proxy: send failed: ");
         }
     }
     std::string reply;
@@ -710,7 +677,7 @@ void LinuxStreamSocket::proxyConnect(int fd, const std::string& host, const std:
             if (waitFor(fd, POLLIN, deadline) == Wait::TimedOut)
                 fail(HR_TIMED_OUT, "proxy: no answer to CONNECT");
         } else {
-            fail(hresultFromErrno(errno, HR_CONNECTION_RESET), "proxy: receive failed: " + errnoText(errno));
+            failSocket(errno, HR_CONNECTION_RESET, "proxy: receive failed: ");
         }
     }
     // "HTTP/1.x 2xx ..."
@@ -739,8 +706,9 @@ int LinuxStreamSocket::connectOne(const std::string& address, const std::string&
 
     FdGuard fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
-        code = hresultFromErrno(errno, HR_LOCATION_UNREACHABLE);
-        failure = errnoText(errno);
+        const FailureReason reason = socketFailure(errno, HR_LOCATION_UNREACHABLE);
+        code = reason.code;
+        failure = reason.text;
         return -1;
     }
     int error = 0;
@@ -748,18 +716,18 @@ int LinuxStreamSocket::connectOne(const std::string& address, const std::string&
         error = errno;
         if (error == EINPROGRESS) {
             if (waitFor(fd.get(), POLLOUT, Deadline(m_options.connectTimeoutMs)) == Wait::TimedOut) {
-                code = HR_TIMED_OUT;
-                failure = "connection timed out";
-                return -1;
+                error = ETIMEDOUT;
+            } else {
+                socklen_t length = sizeof error;
+                if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+                    error = errno;
             }
-            socklen_t length = sizeof error;
-            if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-                error = errno;
         }
     }
     if (error != 0) {
-        code = hresultFromErrno(error, HR_LOCATION_UNREACHABLE);
-        failure = errnoText(error);
+        const FailureReason reason = socketFailure(error, HR_LOCATION_UNREACHABLE);
+        code = reason.code;
+        failure = reason.text;
         return -1;
     }
     // Tunnelled traffic is latency-sensitive; the caller batches writes itself.
@@ -906,9 +874,8 @@ void LinuxStreamSocket::handshake(SocketProtectionLevel level, const std::string
                 const long verifyResult = verify ? SSL_get_verify_result(m_ssl) : X509_V_OK;
                 if (verifyResult != X509_V_OK) {
                     ERR_clear_error();
-                    fail(hresultFromVerifyResult(verifyResult), std::string("certificate verify failed: ")
-                                                                     + X509_verify_cert_error_string(verifyResult)
-                                                                     + " (host " + host + ")");
+                    const FailureReason reason = certificateFailure(verifyResult);
+                    fail(reason.code, reason.text + " (host " + host + ")");
                 }
                 if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN) {
                     const BioState* state = bioState(SSL_get_rbio(m_ssl));
@@ -918,8 +885,8 @@ void LinuxStreamSocket::handshake(SocketProtectionLevel level, const std::string
                              "TLS handshake failed: the server closed the connection (host " + host + ")");
                     }
                     ERR_clear_error();
-                    fail(hresultFromErrno(state->lastErrno, SEC_E_INTERNAL_ERROR_HR),
-                         "TLS handshake failed: " + errnoText(state->lastErrno) + " (host " + host + ")");
+                    failSocket(state->lastErrno, SEC_E_INTERNAL_ERROR_HR, "TLS handshake failed: ",
+                               " (host " + host + ")");
                 }
                 const SslError failure = takeSslError();
                 if (const std::string why = clientCertificateRefusalLocked(failure.code); !why.empty())
@@ -945,7 +912,7 @@ void LinuxStreamSocket::throwSslFailure(int sslError, const char* operation)
         ERR_clear_error();
         if (e == 0)
             fail(HR_CONNECTION_RESET, std::string(operation) + " failed: the connection was lost" + suffix);
-        fail(hresultFromErrno(e, E_FAIL_HR), std::string(operation) + " failed: " + errnoText(e) + suffix);
+        failSocket(e, E_FAIL_HR, std::string(operation) + " failed: ", suffix);
     }
     const SslError failure = takeSslError();
     // With TLS 1.3 the server judges the client certificate after the client's handshake has
@@ -1054,7 +1021,7 @@ std::size_t LinuxStreamSocket::read(void* buffer, std::size_t capacity)
                 if (e == EINTR)
                     continue;
                 if (e != EAGAIN && e != EWOULDBLOCK)
-                    fail(hresultFromErrno(e, E_FAIL_HR), "read failed: " + errnoText(e) + " (host " + m_host + ")");
+                    failSocket(e, E_FAIL_HR, "read failed: ", " (host " + m_host + ")");
             } else {
                 ERR_clear_error();
                 std::size_t got = 0;
@@ -1088,7 +1055,7 @@ std::size_t LinuxStreamSocket::writeNowLocked(int fd, const void* data, std::siz
             if (e == EAGAIN || e == EWOULDBLOCK)
                 return 0;
             if (e != EINTR)
-                fail(hresultFromErrno(e, E_FAIL_HR), "write failed: " + errnoText(e) + " (host " + m_host + ")");
+                failSocket(e, E_FAIL_HR, "write failed: ", " (host " + m_host + ")");
         }
     }
     ERR_clear_error();

@@ -270,4 +270,34 @@ TEST(ResultCodes, PlatformCodesGetBit31)
     EXPECT_EQ(RESULT_USER_CANCELLED, static_cast<ResultCode>(0x800704C7u));
 }
 
+// Every way the socket tells that a gateway could not be reached shows the same message.
+TEST(ReachabilityResult, SocketFailuresReadAsUnreachableOrUnresolved)
+{
+    struct Case {
+        const char* name;
+        int socketResult;
+        std::u16string_view message;
+    };
+    const Case cases[] = {
+        {"no answer", -1, u"Server cannot be reached"},
+        {"refused", platform::HR_CONNECTION_REFUSED, u"Server cannot be reached"},
+        {"timed out", platform::HR_TIMED_OUT, u"Server cannot be reached"},
+        {"host unreachable", platform::HR_HOST_UNREACHABLE, u"Server cannot be reached"},
+        {"network unreachable", platform::HR_NETWORK_UNREACHABLE, u"Server cannot be reached"},
+        {"network down", platform::HR_NETWORK_DOWN, u"Server cannot be reached"},
+        {"address not available", platform::HR_ADDRESS_NOT_AVAILABLE, u"Server cannot be reached"},
+        {"reset", platform::HR_CONNECTION_RESET, u"Server cannot be reached"},
+        {"aborted", platform::HR_CONNECTION_ABORTED, u"Server cannot be reached"},
+        {"location unreachable", platform::HR_LOCATION_UNREACHABLE, u"Server cannot be reached"},
+        {"name not resolved", platform::HR_HOST_NOT_FOUND, u"Server name cannot be resolved"},
+        {"untrusted certificate", platform::SEC_E_UNTRUSTED_ROOT_HR, u"Failed to establish VPN connection"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(connectResultAction(reachabilityResult(c.socketResult)).messageKey, c.message);
+    }
+    // Anything else keeps its own code.
+    EXPECT_EQ(reachabilityResult(platform::SEC_E_UNTRUSTED_ROOT_HR), platform::SEC_E_UNTRUSTED_ROOT_HR);
+}
+
 } // namespace

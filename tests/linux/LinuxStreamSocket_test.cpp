@@ -251,7 +251,7 @@ TEST(LinuxStreamSocket, WhenNoAddressAnswersTheLastFailureIsReportedWithAll)
         = outcomeOf([&] { socket->connect(HostName(u"gw"), u16(port), SocketProtectionLevel::PlainSocket); });
     ASSERT_TRUE(outcome.threw);
     EXPECT_EQ(hex(outcome.code), hex(HR_CONNECTION_REFUSED));
-    EXPECT_NE(outcome.message.find("127.0.0.1: Connection refused; 127.0.0.1: Connection refused"),
+    EXPECT_NE(outcome.message.find("127.0.0.1: connection refused; 127.0.0.1: connection refused"),
               std::string::npos)
         << outcome.message;
 }
@@ -284,11 +284,11 @@ TEST(LinuxStreamSocket, TlsTrustDecisions)
         {"trusted CA, name", pki.server(), "localhost", pki.caFile(), false, 0, "", "localhost"},
         {"trusted CA, IPv4 literal", pki.server(), "127.0.0.1", pki.caFile(), false, 0, "", ""},
         {"unknown CA", pki.server(), "localhost", pki.otherCaFile(), false, SEC_E_UNTRUSTED_ROOT_HR,
-         "certificate verify failed: unable to get local issuer certificate (host localhost)", nullptr},
+         "server certificate refused: unable to get local issuer certificate (host localhost)", nullptr},
         {"system store only", pki.server(), "localhost", "", false, SEC_E_UNTRUSTED_ROOT_HR,
-         "certificate verify failed", nullptr},
+         "server certificate refused", nullptr},
         {"name not in certificate", pki.wrongNameServer(), "localhost", pki.caFile(), false, CERT_E_CN_NO_MATCH_HR,
-         "certificate verify failed: hostname mismatch (host localhost)", nullptr},
+         "server certificate refused: hostname mismatch (host localhost)", nullptr},
         {"address not in certificate", pki.wrongNameServer(), "127.0.0.1", pki.caFile(), false,
          CERT_E_CN_NO_MATCH_HR, "IP address mismatch", nullptr},
         {"expired", pki.expiredServer(), "localhost", pki.caFile(), false, CERT_E_EXPIRED_HR,

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -83,6 +86,55 @@ TEST(VpnPacketBufferPool, BuffersBeyondTheLimitAreHandedOutButNotKept)
     EXPECT_LE(reused.size(), 2u);
 }
 
+TEST(VpnPacketBufferPool, ABufferHeldAcrossACapacityChangeIsNotHandedOutAgain)
+{
+    VpnPacketBufferPool pool(512);
+    VpnPacketBufferPtr old = pool.take();
+    pool.setCapacity(9000);
+    old.reset();
+
+    // The old buffer's memory may be reused for a new one: its capacity tells them apart.
+    std::vector<VpnPacketBufferPtr> fresh;
+    for (int i = 0; i < 3; ++i) {
+        fresh.push_back(pool.take());
+        EXPECT_EQ(fresh.back()->capacity(), 9000u);
+    }
+    EXPECT_EQ(pool.kept(), 3u);
+}
+
+TEST(VpnPacketBufferPool, ABufferDroppedOnAnotherThreadComesBack)
+{
+    VpnPacketBufferPool pool(256);
+    VpnPacketBufferPtr buffer = pool.take();
+    std::memset(buffer->data(), 0x5A, 256);
+    buffer->setLength(256);
+    platform::VpnPacketBuffer* const address = buffer.get();
+    std::thread([held = std::move(buffer)]() mutable { held.reset(); }).join();
+
+    VpnPacketBufferPtr again = pool.take();
+    EXPECT_EQ(again.get(), address);
+    EXPECT_EQ(again->length(), 0u);
+    EXPECT_EQ(pool.kept(), 1u);
+}
+
+TEST(VpnPacketBufferPool, BuffersMayOutliveTheirPool)
+{
+    std::vector<VpnPacketBufferPtr> held;
+    {
+        VpnPacketBufferPool pool(128);
+        for (int i = 0; i < 3; ++i)
+            held.push_back(pool.take());
+        held.pop_back(); // one waits in the pool when it goes
+    }
+    for (const VpnPacketBufferPtr& buffer : held) {
+        std::memset(buffer->data(), 1, buffer->capacity());
+        buffer->setLength(buffer->capacity());
+        EXPECT_EQ(buffer->length(), 128u);
+    }
+    // Dropped with the pool gone: the sanitisers see a use after free or a leak if this goes wrong.
+    std::thread([&] { held.clear(); }).join();
+}
+
 TEST(VpnPacketBufferPool, ABufferHasOneHolderAtATimeAcrossThreads)
 {
     VpnPacketBufferPool pool(16);
@@ -111,6 +163,51 @@ TEST(VpnPacketBufferPool, ABufferHasOneHolderAtATimeAcrossThreads)
         thread.join();
     EXPECT_EQ(clashes.load(), 0);
     EXPECT_LE(pool.kept(), static_cast<std::size_t>(2 * kThreads));
+}
+
+TEST(VpnPacketBufferPool, BuffersTakenOnOneThreadAndDroppedOnAnotherAreReused)
+{
+    // The packet path's shape: one thread fills buffers, another consumes and drops them.
+    VpnPacketBufferPool pool(64);
+    constexpr int kPackets = 5000;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<VpnPacketBufferPtr> queue;
+    bool done = false;
+    std::atomic<int> corrupt{0};
+    std::thread consumer([&] {
+        for (;;) {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return done || !queue.empty(); });
+            if (queue.empty())
+                return;
+            VpnPacketBufferPtr buffer = std::move(queue.front());
+            queue.pop_front();
+            lock.unlock();
+            const std::uint8_t mark = buffer->data()[0];
+            for (std::size_t k = 0; k < buffer->length(); ++k)
+                if (buffer->data()[k] != mark)
+                    corrupt.fetch_add(1);
+        }
+    });
+    for (int i = 0; i < kPackets; ++i) {
+        VpnPacketBufferPtr buffer = pool.take();
+        ASSERT_EQ(buffer->length(), 0u);
+        std::memset(buffer->data(), i & 0xFF, 64);
+        buffer->setLength(64);
+        std::lock_guard lock(mutex);
+        queue.push_back(std::move(buffer));
+        changed.notify_one();
+    }
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+        changed.notify_one();
+    }
+    consumer.join();
+    EXPECT_EQ(corrupt.load(), 0);
+    EXPECT_EQ(pool.taken(), static_cast<std::size_t>(kPackets));
+    EXPECT_LT(pool.kept(), static_cast<std::size_t>(kPackets)) << "dropped buffers were never reused";
 }
 
 } // namespace

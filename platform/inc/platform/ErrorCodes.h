@@ -30,6 +30,8 @@ constexpr HResult HR_HOST_UNREACHABLE = hresultFromWin32(WIN32_WSAEHOSTUNREACH);
 constexpr HResult HR_NETWORK_UNREACHABLE = hresultFromWin32(WIN32_WSAENETUNREACH);
 constexpr HResult HR_CONNECTION_RESET = hresultFromWin32(WIN32_WSAECONNRESET);
 constexpr HResult HR_CONNECTION_ABORTED = hresultFromWin32(WIN32_WSAECONNABORTED);
+constexpr HResult HR_NETWORK_DOWN = hresultFromWin32(WIN32_WSAENETDOWN);
+constexpr HResult HR_ADDRESS_NOT_AVAILABLE = hresultFromWin32(WIN32_WSAEADDRNOTAVAIL);
 constexpr HResult HR_HOST_NOT_FOUND = hresultFromWin32(WIN32_WSAHOST_NOT_FOUND);
 constexpr HResult HR_LOCATION_UNREACHABLE = hresultFromWin32(WIN32_ERROR_HOST_UNREACHABLE);
 // An operation ended because the socket was closed (possibly by another thread).
@@ -44,6 +46,10 @@ constexpr HResult SEC_E_INTERNAL_ERROR_HR = static_cast<HResult>(0x80090304u);
 constexpr HResult SEC_E_UNTRUSTED_ROOT_HR = static_cast<HResult>(0x80090325u);
 constexpr HResult CERT_E_EXPIRED_HR = static_cast<HResult>(0x800B0101u);
 constexpr HResult CERT_E_CN_NO_MATCH_HR = static_cast<HResult>(0x800B010Fu);
+constexpr HResult CERT_E_REVOKED_HR = static_cast<HResult>(0x800B010Cu);
+constexpr HResult CERT_E_WRONG_USAGE_HR = static_cast<HResult>(0x800B0110u);
+// Any other reason the server certificate was refused.
+constexpr HResult SEC_E_CERT_UNKNOWN_HR = static_cast<HResult>(0x80090327u);
 // The client certificate or its key could not be used.
 constexpr HResult SEC_E_NO_CREDENTIALS_HR = static_cast<HResult>(0x8009030Eu);
 // The server wants a client certificate: none was presented, or it refused the one presented.

@@ -1,14 +1,22 @@
 #pragma once
 // Packet buffers of one capacity, handed out again once every other holder has dropped them: a
-// warm data path takes its buffers without allocating. Safe to use from any thread.
+// warm data path takes its buffers without allocating. Safe to use from any thread; a buffer may
+// be dropped on any thread, also after the pool has gone.
+//
+// Kept buffers wait on a free list that the last holder's drop refills under the pool's lock, so
+// a take and a drop cost the same whatever the number of buffers. The room for each hand-out's
+// shared_ptr bookkeeping is kept on a second free list: once warm, nothing is allocated.
 
 #include "platform/VpnPacketBuffer.h"
 
 #include <cstddef>
-#include <mutex>
-#include <vector>
+#include <memory>
 
 namespace platform {
+
+namespace detail {
+struct PacketBufferPoolState;
+}
 
 class VpnPacketBufferPool {
 public:
@@ -17,6 +25,8 @@ public:
     static constexpr std::size_t kDefaultLimit = 4096;
 
     explicit VpnPacketBufferPool(std::size_t capacity, std::size_t limit = kDefaultLimit);
+    // Frees the waiting buffers; those still held are freed when dropped.
+    ~VpnPacketBufferPool();
     VpnPacketBufferPool(const VpnPacketBufferPool&) = delete;
     VpnPacketBufferPool& operator=(const VpnPacketBufferPool&) = delete;
 
@@ -27,18 +37,14 @@ public:
     // Buffers taken from now on have this capacity; the kept ones, when of another capacity, are
     // forgotten (their holders keep them for as long as they like).
     void setCapacity(std::size_t capacity);
-    // How many buffers the pool keeps.
+    // How many buffers the pool keeps, held or waiting.
     std::size_t kept() const;
     // How many buffers were ever taken.
     std::size_t taken() const;
 
 private:
-    mutable std::mutex m_mutex;
-    std::size_t m_capacity;
-    const std::size_t m_limit;
-    std::vector<VpnPacketBufferPtr> m_buffers;
-    std::size_t m_cursor = 0;
-    std::size_t m_taken = 0;  // where the last buffer was found: the next free one is usually after it
+    // Shared with every buffer handed out, which returns to it when dropped.
+    std::shared_ptr<detail::PacketBufferPoolState> m_state;
 };
 
 } // namespace platform

@@ -266,7 +266,7 @@ TEST(SocketChannelLoopbackTest, CertificateFailuresReachTheLastErrorText)
         EXPECT_EQ(ssl.isOpen(), 0);
         EXPECT_EQ(stack.channel.isOpen(), 0);
         EXPECT_EQ(ssl.getLastError(), asResult(c.code));
-        EXPECT_NE(u8(ssl.getLastErrorText()).find("certificate verify failed"), std::string::npos)
+        EXPECT_NE(u8(ssl.getLastErrorText()).find("server certificate refused"), std::string::npos)
             << u8(ssl.getLastErrorText());
     }
 }
