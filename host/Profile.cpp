@@ -10,7 +10,7 @@ namespace host {
 
 namespace {
 
-constexpr std::string_view kKnownKeys = "server, ca-file, user, configuration";
+constexpr std::string_view kKnownKeys = "server, ca-file, user, configuration, allow-other-family";
 
 std::string_view trim(std::string_view text)
 {
@@ -46,7 +46,7 @@ public:
     Profile read(std::istream& in)
     {
         Profile profile;
-        std::optional<std::size_t> caFileLine, userLine, configurationLine;
+        std::optional<std::size_t> caFileLine, userLine, configurationLine, allowLine;
         std::string raw;
         std::size_t number = 0;
         while (std::getline(in, raw)) {
@@ -76,7 +76,8 @@ public:
             const std::string value(trim(line.substr(equals + 1)));
             if (key.empty())
                 fail(number, "a line starts with '=' but names no key");
-            if (key != "server" && key != "ca-file" && key != "user" && key != "configuration")
+            if (key != "server" && key != "ca-file" && key != "user" && key != "configuration"
+                && key != "allow-other-family")
                 fail(number, "unknown key '" + key + "' (known: " + std::string(kKnownKeys) + ")");
             if (value.empty() && key != "configuration")
                 fail(number, "'" + key + "' needs a value");
@@ -88,6 +89,11 @@ public:
             } else if (key == "ca-file") {
                 once(caFileLine, number, key);
                 profile.caFile = resolve(value);
+            } else if (key == "allow-other-family") {
+                once(allowLine, number, key);
+                if (value != "yes" && value != "no")
+                    fail(number, "'allow-other-family' is 'yes' or 'no', not '" + value + "'");
+                profile.allowOtherFamily = value == "yes";
             } else if (key == "user") {
                 once(userLine, number, key);
                 profile.user = value;

@@ -17,6 +17,8 @@ struct Profile {
     // Optional settings a profile may carry; the command line overrides them.
     std::string caFile;
     std::string user;
+    // allow-other-family = yes: a full tunnel lets the family it does not carry out by the uplink.
+    bool allowOtherFamily = false;
 };
 
 class ProfileError : public std::runtime_error {

@@ -1,5 +1,7 @@
 #include "RunRegistry.h"
 
+#include "TunnelNetwork.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -44,6 +46,14 @@ bool sameFile(int fd, const std::string& path)
 }
 
 std::string failure(const std::string& what, int error) { return what + ": " + std::strerror(error); }
+
+// As many as there are routing tables of ours.
+constexpr unsigned kSlots = PolicySlot::kSlots;
+
+std::string slotPath(const std::string& directory, unsigned slot)
+{
+    return directory + "/slot-" + std::to_string(slot);
+}
 
 } // namespace
 
@@ -93,6 +103,28 @@ RunRegistry::RunRegistry(std::string directory, std::uint64_t channelId) : m_dir
         }
         m_fd = fd;
     }
+    // Slot files stay: an unlink would race with a run taking the slot.
+    for (unsigned slot = 0; slot < kSlots && m_slotFd < 0; ++slot) {
+        const int fd = ::open(slotPath(m_directory, slot).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            const int error = errno;
+            ::unlink(m_path.c_str());
+            ::close(m_fd);
+            throw std::runtime_error(failure("cannot take a slot in " + m_directory, error));
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            m_slot = slot;
+            m_slotFd = fd;
+        } else {
+            ::close(fd);
+        }
+    }
+    if (m_slotFd < 0) {
+        ::unlink(m_path.c_str());
+        ::close(m_fd);
+        throw std::runtime_error("all " + std::to_string(kSlots) + " slots in " + m_directory +
+                                 " are held by live runs: stop one first");
+    }
 }
 
 RunRegistry::~RunRegistry()
@@ -100,6 +132,23 @@ RunRegistry::~RunRegistry()
     // Unlinked while still locked, so no other run takes a file that is about to go.
     ::unlink(m_path.c_str());
     ::close(m_fd);
+    ::close(m_slotFd);
+}
+
+std::set<unsigned> RunRegistry::otherSlotsAlive() const
+{
+    std::set<unsigned> alive;
+    for (unsigned slot = 0; slot < kSlots; ++slot) {
+        if (slot == m_slot)
+            continue;
+        const int fd = ::open(slotPath(m_directory, slot).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+            alive.insert(slot);
+        ::close(fd);
+    }
+    return alive;
 }
 
 std::vector<pid_t> RunRegistry::othersAlive() const
