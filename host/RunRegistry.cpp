@@ -103,20 +103,25 @@ RunRegistry::RunRegistry(std::string directory, std::uint64_t channelId) : m_dir
         }
         m_fd = fd;
     }
-    // Slot files stay: an unlink would race with a run taking the slot.
-    for (unsigned slot = 0; slot < kSlots && m_slotFd < 0; ++slot) {
-        const int fd = ::open(slotPath(m_directory, slot).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // A slot file is unlinked by its run at the end, under its lock, as the run's own file is; one
+    // taken just before that is tried again.
+    for (unsigned slot = 0; slot < kSlots && m_slotFd < 0;) {
+        const std::string path = slotPath(m_directory, slot);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
             const int error = errno;
             ::unlink(m_path.c_str());
             ::close(m_fd);
             throw std::runtime_error(failure("cannot take a slot in " + m_directory, error));
         }
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            ++slot;
+        } else if (!sameFile(fd, path)) {
+            ::close(fd);
+        } else {
             m_slot = slot;
             m_slotFd = fd;
-        } else {
-            ::close(fd);
         }
     }
     if (m_slotFd < 0) {
@@ -132,6 +137,7 @@ RunRegistry::~RunRegistry()
     // Unlinked while still locked, so no other run takes a file that is about to go.
     ::unlink(m_path.c_str());
     ::close(m_fd);
+    ::unlink(slotPath(m_directory, m_slot).c_str());
     ::close(m_slotFd);
 }
 

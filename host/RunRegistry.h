@@ -4,8 +4,9 @@
 // ends, however it ends, so a file whose lock can be taken belongs to a run that is gone. Two runs
 // of one profile would share its saved session (the second's logout ends the first's tunnel), so
 // a run is registered under its channel id and a second one is refused. Each run also holds the
-// lowest free slot (a second locked file, slot-N): the slot picks its routing table, rule priority
-// and firewall mark, so two runs never share them and a start tells a live run's from a dead one's.
+// lowest free slot (a second locked file, slot-N, gone with the run as its own file is): the slot
+// picks its routing table, rule priority and firewall mark, so two runs never share them and a
+// start tells a live run's from a dead one's.
 
 #include <sys/types.h>
 

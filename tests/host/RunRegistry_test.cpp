@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <string>
 
 namespace {
@@ -67,6 +69,23 @@ TEST_F(RunRegistryTest, TheFileOfAKilledRunIsTakenForDeadAndRemoved)
     EXPECT_FALSE(std::filesystem::exists(killed));
     host::RunRegistry reborn(directory, 0xff);
     EXPECT_EQ(mine.othersAlive(), std::vector<pid_t>{::getpid()});
+}
+
+TEST_F(RunRegistryTest, EachLiveRunHoldsASlotOfItsOwnAndAFreedSlotIsTakenAgain)
+{
+    auto first = std::make_unique<host::RunRegistry>(directory, 1);
+    auto second = std::make_unique<host::RunRegistry>(directory, 2);
+    host::RunRegistry third(directory, 3);
+    EXPECT_EQ(first->slot(), 0u);
+    EXPECT_EQ(second->slot(), 1u);
+    EXPECT_EQ(third.slot(), 2u);
+    EXPECT_EQ(third.otherSlotsAlive(), (std::set<unsigned>{0, 1}));
+    first.reset();
+    EXPECT_EQ(third.otherSlotsAlive(), (std::set<unsigned>{1}));
+    // The lowest free slot: the one the ended run held.
+    host::RunRegistry fourth(directory, 4);
+    EXPECT_EQ(fourth.slot(), 0u);
+    EXPECT_EQ(fourth.otherSlotsAlive(), (std::set<unsigned>{1, 2}));
 }
 
 TEST_F(RunRegistryTest, AnUnusableDirectoryIsAClearError)
