@@ -304,7 +304,7 @@ void TunnelNetwork::apply(const platform::VpnStartArguments& arguments, const Ne
     // A full tunnel of one family with no route at all for the other: that family would leave by
     // the uplink beside the tunnel, so it is blocked unless the user allows it.
     std::vector<int> blocked;
-    if (!options.allowOtherFamily) {
+    if (!options.allowOtherFamily && !options.mainTable) {
         auto routesOf = [&](int family) {
             std::vector<NlAddrPtr> out;
             for (const Entry& entry : inclusions)
@@ -317,18 +317,21 @@ void TunnelNetwork::apply(const platform::VpnStartArguments& arguments, const Ne
                 blocked.push_back(other);
     }
 
-    m_excludeLocalSubnets = routes.ExcludeLocalSubnets;
+    m_mainTable = options.mainTable;
+    m_excludeLocalSubnets = routes.ExcludeLocalSubnets && !m_mainTable;
     m_inclusions = std::move(inclusions);
     m_exclusions = std::move(exclusions);
     m_blocked = std::move(blocked);
 
     NetlinkSocket socket;
-    checkFree(socket);
+    if (!m_mainTable)
+        checkFree(socket);
     try {
         for (const Entry& address : addresses)
             addAddress(socket, address);
         reconcile(socket, wanted(localSubnets(socket)));
-        addRules(socket);
+        if (!m_mainTable)
+            addRules(socket);
     } catch (...) {
         restore();
         throw;
@@ -376,6 +379,11 @@ std::vector<TunnelNetwork::Entry> TunnelNetwork::wanted(const std::vector<Entry>
         out.push_back(Entry{NlAddrPtr(nl_addr_clone(destination)), kind, text});
     };
     auto isBlocked = [this](int family) { return std::find(m_blocked.begin(), m_blocked.end(), family) != m_blocked.end(); };
+    if (m_mainTable) {
+        for (const Entry& entry : m_inclusions)
+            add(entry.destination.get(), Kind::Tunnel, entry.text);
+        return out;
+    }
     bool sixInTable = isBlocked(AF_INET6);
     for (const Entry& entry : m_inclusions)
         sixInTable = sixInTable || nl_addr_get_family(entry.destination.get()) == AF_INET6;
@@ -433,19 +441,21 @@ std::vector<std::string> TunnelNetwork::reconcile(NetlinkSocket& socket, std::ve
         int error = socket.run("cannot remove route " + text,
                                [&](nl_sock* sock) { return rtnl_route_delete(sock, it->get(), 0); });
         if (error != 0 && error != ESRCH && error != ENOENT)
-            throw NetworkError("cannot remove route " + text + " table " + std::to_string(m_slot.table()) + ": "
+            throw NetworkError("cannot remove route " + text + " table " + std::to_string(table()) + ": "
                                + NetlinkSocket::errnoText(error));
-        changes.push_back("removed " + text + " from table " + std::to_string(m_slot.table()));
+        changes.push_back("removed " + text + " from table " + std::to_string(table()));
         it = m_routes.erase(it);
     }
     for (const Entry& entry : target) {
         if (std::any_of(m_routes.begin(), m_routes.end(), [&](const RoutePtr& r) { return matches(r.get(), entry); }))
             continue;
         addRoute(socket, entry);
-        changes.push_back("added " + addressText(entry.destination.get()) + " to table " + std::to_string(m_slot.table()));
+        changes.push_back("added " + addressText(entry.destination.get()) + " to table " + std::to_string(table()));
     }
     return changes;
 }
+
+std::uint32_t TunnelNetwork::table() const { return m_mainTable ? RT_TABLE_MAIN : m_slot.table(); }
 
 std::vector<std::string> TunnelNetwork::refresh()
 {
@@ -487,7 +497,7 @@ void TunnelNetwork::addRoute(NetlinkSocket& socket, const Entry& entry)
     RoutePtr route(rtnl_route_alloc());
     int family = nl_addr_get_family(entry.destination.get());
     rtnl_route_set_family(route.get(), static_cast<std::uint8_t>(family));
-    rtnl_route_set_table(route.get(), m_slot.table());
+    rtnl_route_set_table(route.get(), table());
     rtnl_route_set_protocol(route.get(), kRouteProtocol);
     rtnl_route_set_dst(route.get(), entry.destination.get());
     rtnl_route_set_scope(route.get(), RT_SCOPE_UNIVERSE);
@@ -513,7 +523,7 @@ void TunnelNetwork::addRoute(NetlinkSocket& socket, const Entry& entry)
     what += addressText(entry.destination.get());
     if (entry.kind == Kind::Tunnel)
         what += " dev " + linkName(m_tunIfIndex);
-    what += " table " + std::to_string(m_slot.table());
+    what += " table " + std::to_string(table());
     int error = socket.run(what, [&](nl_sock* sock) { return rtnl_route_add(sock, route.get(), NLM_F_EXCL); });
     if (error != 0)
         throw NetworkError(what + ": " + NetlinkSocket::errnoText(error));

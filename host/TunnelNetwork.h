@@ -44,6 +44,9 @@ struct NetworkOptions {
     // In a full tunnel, let the family the tunnel does not carry go out as before instead of
     // blocking it.
     bool allowOtherFamily = false;
+    // For a router (orvgw's IP side): the inclusion routes go into the main table, with no rule,
+    // no table of our own and nothing blocked; they go with the device however the program ends.
+    bool mainTable = false;
 };
 
 class TunnelNetwork {
@@ -94,8 +97,11 @@ private:
     void addRules(NetlinkSocket& socket);
     std::vector<std::string> reconcile(NetlinkSocket& socket, std::vector<Entry> target);
 
+    std::uint32_t table() const;
+
     int m_tunIfIndex;
     PolicySlot m_slot;
+    bool m_mainTable = false;
     bool m_excludeLocalSubnets = false;
     std::vector<Entry> m_inclusions;
     std::vector<Entry> m_exclusions;

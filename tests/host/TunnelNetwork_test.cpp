@@ -768,4 +768,22 @@ TEST_F(TunnelNetworkTest, LeftoversOfAKilledRunAreRemovedAndThoseOfALiveSlotKept
     EXPECT_EQ(routeTable(), before);
 }
 
+TEST_F(TunnelNetworkTest, ARouterPutsItsRoutesIntoMainWithNoRuleAndNothingBlocked)
+{
+    openTun();
+    platform::VpnStartArguments arguments;
+    arguments.AssignedClientIpv4List = {hostName("10.10.0.1")};
+    arguments.RouteAssignment.Ipv4InclusionRoutes = {route("10.10.0.0", 24)};
+    TunnelNetwork network(tun.ifIndex());
+    host::NetworkOptions options;
+    options.mainTable = true;
+    network.apply(arguments, options);
+    EXPECT_EQ(routeTable(TunnelNetwork::kRouteProtocol),
+              (std::set<std::string>{"10.10.0.0/24 type 1 proto 173 table 254 metric 0 dev " + tun.name()}));
+    EXPECT_EQ(rules(), rulesBefore);
+    EXPECT_EQ(markedPath("2001:db8::1", 0), "dev v0 via 2001:db8:1::1");
+    network.restore();
+    EXPECT_EQ(routeTable(), before);
+}
+
 } // namespace
