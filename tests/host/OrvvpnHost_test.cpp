@@ -310,6 +310,11 @@ TEST_F(ChannelTest, TheStatusShowsIPv6AddressesInTheirShortForm)
     EXPECT_NE(status.find(" fd00::5"), std::string::npos) << status;
     EXPECT_NE(status.find("IPv6 routes into the tunnel: fd00::/64"), std::string::npos) << status;
     EXPECT_NE(status.find("dns fd00::53"), std::string::npos) << status;
+    EXPECT_NE(status.find("routing: table 17300, rule priority 5730 for every packet without our mark; outer "
+                          "connections marked 0x4f520000 follow the main table"),
+              std::string::npos)
+        << status;
+    EXPECT_EQ(status.find("blocked"), std::string::npos) << "a split tunnel blocks nothing: " << status;
     // (":0000" rather than "0000": the firewall mark 0x4f520000 is shown as well.)
     EXPECT_EQ(status.find(":0000"), std::string::npos) << status;
 }
