@@ -191,19 +191,6 @@ void LinuxVpnChannel::setNetworkOptions(NetworkOptions options)
     m_networkOptions = options;
 }
 
-void LinuxVpnChannel::refreshNetwork()
-{
-    std::lock_guard lock(m_mutex);
-    if (!m_applied)
-        return;
-    try {
-        for (const std::string& change : m_applied->network->refresh())
-            log("local subnets changed: " + change);
-    } catch (const std::exception& e) {
-        log(std::string("the local subnets could not be brought up to date: ") + e.what());
-    }
-}
-
 void LinuxVpnChannel::setHoldNetworkOnStop(bool hold)
 {
     std::lock_guard lock(m_mutex);

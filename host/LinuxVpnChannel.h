@@ -60,8 +60,6 @@ public:
     // left. Unset: slot 0, and no other live slot.
     void setPolicySlot(PolicySlot slot, std::function<std::set<unsigned>()> otherSlots);
     void setNetworkOptions(NetworkOptions options);
-    // Brings the running tunnel's table in line with the links and addresses there are now.
-    void refreshNetwork();
 
     // For the host's loop.
     // While set, Stop ends the tunnel but keeps the device, addresses, routes and DNS, so a
