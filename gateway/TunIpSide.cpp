@@ -81,7 +81,10 @@ TunIpSide::TunIpSide(const GatewayConfig& config, const LogSink& log)
     m_device = std::make_unique<host::TunDevice>(host::TunDevice::open(config.ipSide.tunName));
     m_device->configure(network.MtuSize);
     m_network = std::make_unique<host::TunnelNetwork>(m_device->ifIndex());
-    m_network->apply(network, {});
+    // A router: its routes to the clients are plain routes in main.
+    host::NetworkOptions options;
+    options.mainTable = true;
+    m_network->apply(network, options);
     if (config.ipSide.forwarding) {
         try {
             for (const char* path : {"/proc/sys/net/ipv4/ip_forward", "/proc/sys/net/ipv6/conf/all/forwarding"}) {

@@ -151,16 +151,19 @@ int runConnect(const ConnectRequest& request, ConnectServices services, std::ost
             // The plug-in reads its environment when it is loaded.
             ::setenv("ORVVPN_CA_FILE", std::filesystem::absolute(profile.caFile).c_str(), 1);
         }
-        if (profile.requestTimeoutSeconds != 0)
-            ::setenv("ORVVPN_HTTP_TIMEOUT", std::to_string(profile.requestTimeoutSeconds).c_str(), 1);
-        if (profile.silenceTimeoutSeconds != 0)
-            ::setenv("ORVVPN_HTTP_SILENCE", std::to_string(profile.silenceTimeoutSeconds).c_str(), 1);
-        plugIn = std::make_unique<PlugInHost>(request.plugin.empty() ? PlugInHost::defaultLibraryPath()
-                                                                     : request.plugin);
         // Before anything acts on the profile: a second run of it is refused untouched.
         channelId = channelIdOf(profile.servers, profile.customConfiguration);
         registered = std::make_unique<RunRegistry>(
             request.runDirectory.empty() ? RunRegistry::defaultDirectory() : request.runDirectory, channelId);
+        if (profile.requestTimeoutSeconds != 0)
+            ::setenv("ORVVPN_HTTP_TIMEOUT", std::to_string(profile.requestTimeoutSeconds).c_str(), 1);
+        if (profile.silenceTimeoutSeconds != 0)
+            ::setenv("ORVVPN_HTTP_SILENCE", std::to_string(profile.silenceTimeoutSeconds).c_str(), 1);
+        // The outer connections carry the run's mark, so they keep out of the tunnel's table;
+        // the plug-in reads it when it is loaded.
+        ::setenv("ORVVPN_FWMARK", PolicySlot{registered->slot()}.markText().c_str(), 1);
+        plugIn = std::make_unique<PlugInHost>(request.plugin.empty() ? PlugInHost::defaultLibraryPath()
+                                                                     : request.plugin);
         // Called from the session's loop only, so running is set.
         auto handler = [&running, &runName, &log](const control::Request& asked) -> std::string {
             if (asked.kind == control::RequestKind::Disconnect) {
@@ -210,6 +213,10 @@ int runConnect(const ConnectRequest& request, ConnectServices services, std::ost
     auto channel = std::make_shared<LinuxVpnChannel>(channelId, configuration, std::move(prompter), std::move(dns),
                                                      [&lines](const std::string& line) { lines.line(2, line); });
     channel->setOtherRuns([&registered] { return registered->othersAlive(); });
+    channel->setPolicySlot(PolicySlot{registered->slot()}, [&registered] { return registered->otherSlotsAlive(); });
+    NetworkOptions networkOptions;
+    networkOptions.allowOtherFamily = request.allowOtherFamily || profile.allowOtherFamily;
+    channel->setNetworkOptions(networkOptions);
 
     SessionOptions options = services.session;
     if (request.reconnectAttempts != 0)

@@ -35,6 +35,9 @@ struct ConnectRequest {
     std::string plugin;
     // Where the run registers itself (RunRegistry); empty: RunRegistry::defaultDirectory().
     std::string runDirectory;
+    // In a full tunnel, let the family the tunnel does not carry out by the uplink (the profile's
+    // allow-other-family); otherwise it is blocked.
+    bool allowOtherFamily = false;
 };
 
 struct ConnectServices {

@@ -7,7 +7,6 @@
 #include "platform/TextUtf.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -23,7 +22,6 @@ struct LinuxVpnChannel::Applied {
     platform::VpnStartArguments description; // without the sockets
     TunDevice tun;
     std::unique_ptr<TunnelNetwork> network;
-    std::vector<std::string> gateways;
     std::vector<std::string> dnsNotes;
     bool dnsApplied = false;
 };
@@ -70,28 +68,6 @@ std::string routeText(const platform::VpnRoute& route)
     return shownAddress(route.Address) + "/" + std::to_string(route.PrefixSize);
 }
 
-// The numeric address of the socket's peer, or empty.
-std::string peerAddress(platform::StreamSocket* socket)
-{
-    if (socket == nullptr || socket->nativeHandle() < 0)
-        return {};
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    if (::getpeername(socket->nativeHandle(), reinterpret_cast<sockaddr*>(&peer), &length) != 0)
-        return {};
-    char text[INET6_ADDRSTRLEN] = {};
-    if (peer.ss_family == AF_INET)
-        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
-    else if (peer.ss_family == AF_INET6) {
-        const auto* six = reinterpret_cast<sockaddr_in6*>(&peer);
-        if (IN6_IS_ADDR_V4MAPPED(&six->sin6_addr))
-            ::inet_ntop(AF_INET, six->sin6_addr.s6_addr + 12, text, sizeof text);
-        else
-            ::inet_ntop(AF_INET6, &six->sin6_addr, text, sizeof text);
-    }
-    return text;
-}
-
 } // namespace
 
 LinuxVpnChannel::LinuxVpnChannel(std::uint64_t id, platform::VpnChannelConfiguration configuration,
@@ -124,32 +100,6 @@ void LinuxVpnChannel::AssociateTransport(std::shared_ptr<platform::StreamSocket>
     m_transport = std::move(mainOuterTunnelTransport);
 }
 
-std::vector<std::string> LinuxVpnChannel::gatewayAddresses(const platform::VpnStartArguments& arguments) const
-{
-    std::vector<std::string> out;
-    auto add = [&out](const std::string& address) {
-        if (!address.empty() && std::find(out.begin(), out.end(), address) == out.end())
-            out.push_back(address);
-    };
-    // The gateway in use first; the profile's others too, so a reconnect to one of them does not
-    // go into the tunnel it is meant to carry.
-    add(peerAddress(arguments.MainOuterTunnelTransport.get()));
-    for (const platform::HostName& server : m_configuration.ServerHostNameList) {
-        addrinfo hints{};
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        if (::getaddrinfo(toUtf8(server.rawName()).c_str(), nullptr, &hints, &found) != 0)
-            continue;
-        for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-            char text[NI_MAXHOST] = {};
-            if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
-                add(text);
-        }
-        ::freeaddrinfo(found);
-    }
-    return out;
-}
-
 void LinuxVpnChannel::Start(const platform::VpnStartArguments& arguments)
 {
     std::lock_guard lock(m_mutex);
@@ -160,6 +110,13 @@ void LinuxVpnChannel::Start(const platform::VpnStartArguments& arguments)
     if (m_applied && sameNetwork(m_applied->description, arguments)) {
         log("the tunnel's network is unchanged: the device, addresses and routes stay");
         m_running = true;
+        // The links may have changed while the tunnel was down.
+        try {
+            for (const std::string& change : m_applied->network->refresh())
+                log("local subnets changed: " + change);
+        } catch (const std::exception& e) {
+            log(std::string("the local subnets could not be brought up to date: ") + e.what());
+        }
         return;
     }
     restoreLocked();
@@ -171,18 +128,21 @@ void LinuxVpnChannel::Start(const platform::VpnStartArguments& arguments)
                 std::string pids;
                 for (const pid_t pid : others)
                     pids += " " + std::to_string(pid);
-                log("routes an earlier run may have left behind stay: other orvvpn runs are alive (pid" + pids + ")");
-            } else if (const std::size_t removed = TunnelNetwork::removeLeftovers()) {
-                log("removed " + std::to_string(removed) + " routes an earlier run left behind");
+                log("routes outside our tables that an earlier run may have left behind stay: other orvvpn runs "
+                    "are alive (pid" + pids + ")");
             }
+            // The tables and rules of a slot no live run holds were left by a run that is gone.
+            std::set<unsigned> live = m_otherSlots ? m_otherSlots() : std::set<unsigned>();
+            live.erase(m_slot.slot);
+            if (const std::size_t removed = TunnelNetwork::removeLeftovers(live, others.empty()))
+                log("removed " + std::to_string(removed) + " routes an earlier run left behind");
         }
         auto applied = std::make_unique<Applied>();
         applied->description = withoutTransports(arguments);
         applied->tun = TunDevice::open();
         applied->tun.configure(arguments.MtuSize);
-        applied->gateways = gatewayAddresses(arguments);
-        applied->network = std::make_unique<TunnelNetwork>(applied->tun.ifIndex());
-        applied->network->apply(arguments, applied->gateways);
+        applied->network = std::make_unique<TunnelNetwork>(applied->tun.ifIndex(), m_slot);
+        applied->network->apply(arguments, m_networkOptions);
         if (m_dns) {
             applied->dnsNotes = m_dns->apply(applied->tun.ifIndex(), arguments);
             applied->dnsApplied = true;
@@ -216,6 +176,19 @@ void LinuxVpnChannel::setOtherRuns(std::function<std::vector<pid_t>()> otherRuns
 {
     std::lock_guard lock(m_mutex);
     m_otherRuns = std::move(otherRuns);
+}
+
+void LinuxVpnChannel::setPolicySlot(PolicySlot slot, std::function<std::set<unsigned>()> otherSlots)
+{
+    std::lock_guard lock(m_mutex);
+    m_slot = slot;
+    m_otherSlots = std::move(otherSlots);
+}
+
+void LinuxVpnChannel::setNetworkOptions(NetworkOptions options)
+{
+    std::lock_guard lock(m_mutex);
+    m_networkOptions = options;
 }
 
 void LinuxVpnChannel::setHoldNetworkOnStop(bool hold)
@@ -343,12 +316,13 @@ std::vector<std::string> LinuxVpnChannel::statusLines() const
     routes("IPv6 routes around the tunnel:", d.RouteAssignment.Ipv6ExclusionRoutes);
     if (d.RouteAssignment.ExcludeLocalSubnets)
         out.push_back("local subnets stay outside the tunnel");
-    if (!m_applied->gateways.empty()) {
-        std::string line = "gateway kept on its own path:";
-        for (const std::string& g : m_applied->gateways)
-            line += " " + g;
-        out.push_back(line);
-    }
+    const PolicySlot& slot = m_applied->network->slot();
+    out.push_back("routing: table " + std::to_string(slot.table()) + ", rule priority " +
+                  std::to_string(slot.priority()) + " for every packet without our mark; outer connections marked " +
+                  slot.markText() + " follow the main table");
+    const std::vector<std::string> blocked = m_applied->network->blockedFamilies();
+    for (const std::string& family : blocked)
+        out.push_back(family + " blocked: the full tunnel does not carry it");
     if (d.NamespaceAssignment) {
         for (const platform::VpnNamespaceInfo& n : d.NamespaceAssignment->NamespaceList) {
             std::string line = "name space " + toUtf8(n.Namespace) + ":";

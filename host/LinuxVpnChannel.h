@@ -1,8 +1,9 @@
 #pragma once
 // The VPN channel of the Linux host: what the plug-in asks of the platform, applied to this
-// machine. Start makes the TUN device, its addresses and routes and the per-link DNS; Stop takes
-// all of it back. A Start with the same description as the running one (a reconnect) only takes
-// the new socket, so applications see a pause, not a teardown.
+// machine. Start makes the TUN device, its addresses, its routing table and rules (TunnelNetwork)
+// and the per-link DNS; Stop takes all of it back. A Start with the same description as the
+// running one (a reconnect) only takes the new socket and brings the local subnets up to date, so
+// applications see a pause, not a teardown.
 
 #include "CredentialPrompter.h"
 #include "LinkDns.h"
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,11 @@ public:
     // Start removes the routes a killed run left behind only when it returns none: with another
     // run alive, ours and its cannot be told apart. Unset: no other run is assumed.
     void setOtherRuns(std::function<std::vector<pid_t>()> otherRuns);
+    // The run's table, priority and mark, and the slots of the other live runs: the first Start
+    // removes the tables and rules of every other slot, which only a run that is gone can have
+    // left. Unset: slot 0, and no other live slot.
+    void setPolicySlot(PolicySlot slot, std::function<std::set<unsigned>()> otherSlots);
+    void setNetworkOptions(NetworkOptions options);
 
     // For the host's loop.
     // While set, Stop ends the tunnel but keeps the device, addresses, routes and DNS, so a
@@ -89,7 +96,6 @@ private:
     struct Applied;
 
     void restoreLocked() noexcept;
-    std::vector<std::string> gatewayAddresses(const platform::VpnStartArguments& arguments) const;
     void log(const std::string& line) const;
 
     const std::uint64_t m_id;
@@ -103,6 +109,9 @@ private:
     std::unique_ptr<LinkDns> m_dns;
     std::unique_ptr<Applied> m_applied;
     std::function<std::vector<pid_t>()> m_otherRuns;
+    PolicySlot m_slot;
+    std::function<std::set<unsigned>()> m_otherSlots;
+    NetworkOptions m_networkOptions;
     bool m_leftoversChecked = false;
     bool m_running = false;
     bool m_hold = false;

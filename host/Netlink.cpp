@@ -8,6 +8,7 @@
 #include <netlink/route/addr.h>
 #include <netlink/route/link.h>
 #include <netlink/route/route.h>
+#include <netlink/route/rule.h>
 
 #include <linux/netlink.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@ void NlAddrDeleter::operator()(nl_addr* p) const noexcept { nl_addr_put(p); }
 void RouteDeleter::operator()(rtnl_route* p) const noexcept { rtnl_route_put(p); }
 void AddrDeleter::operator()(rtnl_addr* p) const noexcept { rtnl_addr_put(p); }
 void LinkDeleter::operator()(rtnl_link* p) const noexcept { rtnl_link_put(p); }
+void RuleDeleter::operator()(rtnl_rule* p) const noexcept { rtnl_rule_put(p); }
 void CacheDeleter::operator()(nl_cache* p) const noexcept { nl_cache_free(p); }
 
 NlAddrPtr parseAddress(const std::string& text, int family)

@@ -11,6 +11,7 @@ struct nl_addr;
 struct rtnl_route;
 struct rtnl_addr;
 struct rtnl_link;
+struct rtnl_rule;
 struct nl_cache;
 
 namespace host {
@@ -33,6 +34,9 @@ struct AddrDeleter {
 struct LinkDeleter {
     void operator()(rtnl_link* p) const noexcept;
 };
+struct RuleDeleter {
+    void operator()(rtnl_rule* p) const noexcept;
+};
 struct CacheDeleter {
     void operator()(nl_cache* p) const noexcept;
 };
@@ -41,6 +45,7 @@ using NlAddrPtr = std::unique_ptr<nl_addr, NlAddrDeleter>;
 using RoutePtr = std::unique_ptr<rtnl_route, RouteDeleter>;
 using AddrPtr = std::unique_ptr<rtnl_addr, AddrDeleter>;
 using LinkPtr = std::unique_ptr<rtnl_link, LinkDeleter>;
+using RulePtr = std::unique_ptr<rtnl_rule, RuleDeleter>;
 using CachePtr = std::unique_ptr<nl_cache, CacheDeleter>;
 
 // Parses an address literal of the given family (AF_INET or AF_INET6); nullptr when it is not one.

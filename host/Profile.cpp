@@ -10,7 +10,8 @@ namespace host {
 
 namespace {
 
-constexpr std::string_view kKnownKeys = "server, ca-file, user, request-timeout, silence-timeout, configuration";
+constexpr std::string_view kKnownKeys =
+    "server, ca-file, user, request-timeout, silence-timeout, allow-other-family, configuration";
 
 // Longest request limit a profile may set, in seconds.
 constexpr std::uint32_t kMaxTimeoutSeconds = 3600;
@@ -49,7 +50,7 @@ public:
     Profile read(std::istream& in)
     {
         Profile profile;
-        std::optional<std::size_t> caFileLine, userLine, configurationLine, requestLine, silenceLine;
+        std::optional<std::size_t> caFileLine, userLine, configurationLine, requestLine, silenceLine, allowLine;
         std::string raw;
         std::size_t number = 0;
         while (std::getline(in, raw)) {
@@ -80,7 +81,7 @@ public:
             if (key.empty())
                 fail(number, "a line starts with '=' but names no key");
             if (key != "server" && key != "ca-file" && key != "user" && key != "configuration"
-                && key != "request-timeout" && key != "silence-timeout")
+                && key != "request-timeout" && key != "silence-timeout" && key != "allow-other-family")
                 fail(number, "unknown key '" + key + "' (known: " + std::string(kKnownKeys) + ")");
             if (value.empty() && key != "configuration")
                 fail(number, "'" + key + "' needs a value");
@@ -92,6 +93,11 @@ public:
             } else if (key == "ca-file") {
                 once(caFileLine, number, key);
                 profile.caFile = resolve(value);
+            } else if (key == "allow-other-family") {
+                once(allowLine, number, key);
+                if (value != "yes" && value != "no")
+                    fail(number, "'allow-other-family' is 'yes' or 'no', not '" + value + "'");
+                profile.allowOtherFamily = value == "yes";
             } else if (key == "user") {
                 once(userLine, number, key);
                 profile.user = value;

@@ -22,6 +22,9 @@ struct Profile {
     // default. The whole request, and silence (no byte from the gateway) once connected.
     std::uint32_t requestTimeoutSeconds = 0;
     std::uint32_t silenceTimeoutSeconds = 0;
+
+    // allow-other-family = yes: a full tunnel lets the family it does not carry out by the uplink.
+    bool allowOtherFamily = false;
 };
 
 class ProfileError : public std::runtime_error {

@@ -1,5 +1,7 @@
 #include "RunRegistry.h"
 
+#include "TunnelNetwork.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -127,6 +129,14 @@ std::vector<RunEntry> scan(const std::string& directory, const std::string& exce
     return alive;
 }
 
+// As many as there are routing tables of ours.
+constexpr unsigned kSlots = PolicySlot::kSlots;
+
+std::string slotPath(const std::string& directory, unsigned slot)
+{
+    return directory + "/slot-" + std::to_string(slot);
+}
+
 } // namespace
 
 std::string RunRegistry::defaultDirectory()
@@ -175,6 +185,33 @@ RunRegistry::RunRegistry(std::string directory, std::uint64_t channelId) : m_dir
         }
         m_fd = fd;
     }
+    // A slot file is unlinked by its run at the end, under its lock, as the run's own file is; one
+    // taken just before that is tried again.
+    for (unsigned slot = 0; slot < kSlots && m_slotFd < 0;) {
+        const std::string path = slotPath(m_directory, slot);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            const int error = errno;
+            ::unlink(m_path.c_str());
+            ::close(m_fd);
+            throw std::runtime_error(failure("cannot take a slot in " + m_directory, error));
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            ++slot;
+        } else if (!sameFile(fd, path)) {
+            ::close(fd);
+        } else {
+            m_slot = slot;
+            m_slotFd = fd;
+        }
+    }
+    if (m_slotFd < 0) {
+        ::unlink(m_path.c_str());
+        ::close(m_fd);
+        throw std::runtime_error("all " + std::to_string(kSlots) + " slots in " + m_directory +
+                                 " are held by live runs: stop one first");
+    }
 }
 
 RunRegistry::~RunRegistry()
@@ -182,6 +219,24 @@ RunRegistry::~RunRegistry()
     // Unlinked while still locked, so no other run takes a file that is about to go.
     ::unlink(m_path.c_str());
     ::close(m_fd);
+    ::unlink(slotPath(m_directory, m_slot).c_str());
+    ::close(m_slotFd);
+}
+
+std::set<unsigned> RunRegistry::otherSlotsAlive() const
+{
+    std::set<unsigned> alive;
+    for (unsigned slot = 0; slot < kSlots; ++slot) {
+        if (slot == m_slot)
+            continue;
+        const int fd = ::open(slotPath(m_directory, slot).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+            alive.insert(slot);
+        ::close(fd);
+    }
+    return alive;
 }
 
 std::vector<pid_t> RunRegistry::othersAlive() const

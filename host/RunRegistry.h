@@ -3,7 +3,10 @@
 // own under the run directory for as long as it lives; the kernel drops the lock when the process
 // ends, however it ends, so a file whose lock can be taken belongs to a run that is gone. Two runs
 // of one profile would share its saved session (the second's logout ends the first's tunnel), so
-// a run is registered under its channel id and a second one is refused.
+// a run is registered under its channel id and a second one is refused. Each run also holds the
+// lowest free slot (a second locked file, slot-N, gone with the run as its own file is): the slot
+// picks its routing table, rule priority and firewall mark, so two runs never share them and a
+// start tells a live run's from a dead one's.
 //
 // A run also takes a name (its profile's) and serves its control socket "<name>.sock" beside its
 // file, which records the name and the socket. Names are handed out and sockets made under a lock
@@ -13,6 +16,8 @@
 
 #include <cstdint>
 #include <functional>
+
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -62,10 +67,16 @@ public:
     // cannot be read.
     static std::vector<RunEntry> live(const std::string& directory);
 
+    // This run's slot, and the slots the other live runs hold.
+    unsigned slot() const { return m_slot; }
+    std::set<unsigned> otherSlotsAlive() const;
+
 private:
     std::string m_directory;
     std::string m_path;
     int m_fd = -1;
+    unsigned m_slot = 0;
+    int m_slotFd = -1;
 };
 
 } // namespace host

@@ -7,7 +7,10 @@
 #include <netlink/route/addr.h>
 #include <netlink/route/nexthop.h>
 #include <netlink/route/route.h>
+#include <netlink/route/rule.h>
+#include <netlink/msg.h>
 
+#include <linux/fib_rules.h>
 #include <linux/if_addr.h>
 #include <net/if.h>
 #include <linux/rtnetlink.h>
@@ -15,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace host {
@@ -77,29 +81,140 @@ NlAddrPtr networkOf(const nl_addr* address)
     return network;
 }
 
-void append(std::vector<std::pair<NlAddrPtr, std::string>>& into, NlAddrPtr address, std::string text)
+NlAddrPtr subnet(const char* text, int family)
 {
-    for (const auto& known : into)
-        if (same(known.first.get(), address.get()))
-            return;
-    into.emplace_back(std::move(address), std::move(text));
+    nl_addr* address = nullptr;
+    nl_addr_parse(text, family, &address);
+    return NlAddrPtr(address);
+}
+
+// Whether the routes of one family take everything: a default route or its two halves.
+bool takesAll(const std::vector<NlAddrPtr>& routes)
+{
+    bool low = false;
+    bool high = false;
+    for (const NlAddrPtr& route : routes) {
+        const unsigned prefix = nl_addr_get_prefixlen(route.get());
+        const auto* bytes = static_cast<const unsigned char*>(nl_addr_get_binary_addr(route.get()));
+        if (prefix == 0)
+            return true;
+        if (prefix == 1)
+            ((bytes[0] & 0x80) != 0 ? high : low) = true;
+    }
+    return low && high;
+}
+
+bool inOurTables(std::uint32_t table)
+{
+    return table >= PolicySlot::kTableBase && table < PolicySlot::kTableBase + PolicySlot::kSlots;
+}
+
+bool atOurPriorities(std::uint32_t priority)
+{
+    return priority >= PolicySlot::kPriorityBase && priority < PolicySlot::kPriorityBase + PolicySlot::kSlots;
+}
+
+std::string hex(std::uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", value);
+    return text;
+}
+
+// One rule's add or delete request. libnl has no setter for the "not" of a selector, so the
+// header's flags are set in the message it builds.
+int sendRule(nl_sock* sock, rtnl_rule* rule, bool add, bool invert)
+{
+    nl_msg* message = nullptr;
+    int result = add ? rtnl_rule_build_add_request(rule, NLM_F_EXCL, &message)
+                     : rtnl_rule_build_delete_request(rule, 0, &message);
+    if (result < 0)
+        return result;
+    if (invert)
+        static_cast<fib_rule_hdr*>(nlmsg_data(nlmsg_hdr(message)))->flags |= FIB_RULE_INVERT;
+    return nl_send_sync(sock, message); // frees the message
+}
+
+RulePtr ruleOf(int family, const PolicySlot& slot)
+{
+    RulePtr rule(rtnl_rule_alloc());
+    rtnl_rule_set_family(rule.get(), family);
+    rtnl_rule_set_prio(rule.get(), slot.priority());
+    rtnl_rule_set_table(rule.get(), slot.table());
+    rtnl_rule_set_action(rule.get(), FR_ACT_TO_TBL);
+    return rule;
+}
+
+template <typename Visit>
+void forEachRule(NetlinkSocket& socket, Visit&& visit)
+{
+    nl_cache* raw = nullptr;
+    socket.run("cannot list routing rules", [&](nl_sock* sock) { return rtnl_rule_alloc_cache(sock, AF_UNSPEC, &raw); });
+    CachePtr cache(raw);
+    for (nl_object* object = nl_cache_get_first(raw); object; object = nl_cache_get_next(object))
+        visit(reinterpret_cast<rtnl_rule*>(object));
+}
+
+template <typename Visit>
+void forEachRoute(NetlinkSocket& socket, Visit&& visit)
+{
+    nl_cache* raw = nullptr;
+    // Flag 1 (ROUTE_CACHE_CONTENT) is not asked for: the cache holds every table's routes.
+    socket.run("cannot list routes", [&](nl_sock* sock) { return rtnl_route_alloc_cache(sock, AF_UNSPEC, 0, &raw); });
+    CachePtr cache(raw);
+    for (nl_object* object = nl_cache_get_first(raw); object; object = nl_cache_get_next(object))
+        visit(reinterpret_cast<rtnl_route*>(object));
 }
 
 } // namespace
 
-std::size_t TunnelNetwork::removeLeftovers()
+
+std::string PolicySlot::markText() const { return hex(mark()); }
+
+std::size_t TunnelNetwork::removeLeftovers(const std::set<unsigned>& liveSlots, bool unowned)
 {
     NetlinkSocket socket;
-    nl_cache* raw = nullptr;
-    socket.run("cannot list routes", [&](nl_sock* sock) { return rtnl_route_alloc_cache(sock, AF_UNSPEC, 0, &raw); });
-    CachePtr cache(raw);
     std::size_t removed = 0;
-    for (nl_object* object = nl_cache_get_first(raw); object; object = nl_cache_get_next(object)) {
-        auto* route = reinterpret_cast<rtnl_route*>(object);
+    auto deadSlot = [&](std::uint32_t value, std::uint32_t base) {
+        return !liveSlots.contains(static_cast<unsigned>(value - base));
+    };
+    std::vector<RulePtr> rules;
+    forEachRule(socket, [&](rtnl_rule* rule) {
+        // Only a rule that is ours in both priority and table; another's at our priority is a
+        // collision that apply() refuses, not ours to take away.
+        const std::uint32_t priority = rtnl_rule_get_prio(rule);
+        const std::uint32_t table = rtnl_rule_get_table(rule);
+        if (atOurPriorities(priority) && table == priority - PolicySlot::kPriorityBase + PolicySlot::kTableBase
+            && deadSlot(priority, PolicySlot::kPriorityBase)) {
+            nl_object_get(reinterpret_cast<nl_object*>(rule));
+            rules.emplace_back(rule);
+        }
+    });
+    for (const RulePtr& rule : rules) {
+        const std::string what = "cannot remove the left-over rule at priority "
+                                 + std::to_string(rtnl_rule_get_prio(rule.get()));
+        RulePtr request = ruleOf(rtnl_rule_get_family(rule.get()),
+                                 PolicySlot{rtnl_rule_get_prio(rule.get()) - PolicySlot::kPriorityBase});
+        int error = socket.run(what, [&](nl_sock* sock) { return sendRule(sock, request.get(), false, false); });
+        if (error == 0)
+            ++removed;
+        else if (error != ENOENT && error != ESRCH)
+            throw NetworkError(what + ": " + NetlinkSocket::errnoText(error));
+    }
+    std::vector<RoutePtr> routes;
+    forEachRoute(socket, [&](rtnl_route* route) {
         if (rtnl_route_get_protocol(route) != kRouteProtocol)
-            continue;
-        const std::string what = "cannot remove left-over route " + addressText(rtnl_route_get_dst(route));
-        int error = socket.run(what, [&](nl_sock* sock) { return rtnl_route_delete(sock, route, 0); });
+            return;
+        const std::uint32_t table = rtnl_route_get_table(route);
+        if (inOurTables(table) ? deadSlot(table, PolicySlot::kTableBase) : unowned) {
+            nl_object_get(reinterpret_cast<nl_object*>(route));
+            routes.emplace_back(route);
+        }
+    });
+    for (const RoutePtr& route : routes) {
+        const std::string what = "cannot remove left-over route " + addressText(rtnl_route_get_dst(route.get()))
+                                 + " table " + std::to_string(rtnl_route_get_table(route.get()));
+        int error = socket.run(what, [&](nl_sock* sock) { return rtnl_route_delete(sock, route.get(), 0); });
         if (error == 0)
             ++removed;
         else if (error != ESRCH && error != ENOENT)
@@ -108,12 +223,44 @@ std::size_t TunnelNetwork::removeLeftovers()
     return removed;
 }
 
-void TunnelNetwork::apply(const platform::VpnStartArguments& arguments,
-                          const std::vector<std::string>& gatewayAddresses)
+void TunnelNetwork::checkFree(NetlinkSocket& socket) const
 {
-    using Entries = std::vector<std::pair<NlAddrPtr, std::string>>;
+    std::string clash;
+    forEachRule(socket, [&](rtnl_rule* rule) {
+        if (!clash.empty())
+            return;
+        const std::uint32_t priority = rtnl_rule_get_prio(rule);
+        const std::uint32_t table = rtnl_rule_get_table(rule);
+        const std::uint32_t mask = rtnl_rule_get_mask(rule);
+        const std::uint32_t mark = rtnl_rule_get_mark(rule);
+        // Another slot's rule is another live run's (leftovers are gone by now): it shares our
+        // mark's upper half by design.
+        const bool anotherRun = atOurPriorities(priority)
+                                && table == priority - PolicySlot::kPriorityBase + PolicySlot::kTableBase;
+        if (priority == m_slot.priority())
+            clash = "routing rule priority " + std::to_string(priority) + " is in use (a rule for table "
+                    + std::to_string(table) + ")";
+        else if (table == m_slot.table())
+            clash = "routing table " + std::to_string(table) + " is in use (by the rule at priority "
+                    + std::to_string(priority) + ")";
+        else if (!anotherRun && mark != 0 && ((mark ^ m_slot.mark()) & (mask != 0 ? mask : 0xffffffffu)) == 0)
+            clash = "firewall mark " + m_slot.markText() + " is in use (by the rule at priority "
+                    + std::to_string(priority) + ")";
+    });
+    if (clash.empty())
+        forEachRoute(socket, [&](rtnl_route* route) {
+            if (clash.empty() && rtnl_route_get_table(route) == m_slot.table())
+                clash = "routing table " + std::to_string(m_slot.table()) + " is in use (it holds "
+                        + addressText(rtnl_route_get_dst(route)) + ")";
+        });
+    if (!clash.empty())
+        throw NetworkError(clash + ": nothing was changed; free it or stop the program that uses it");
+}
+
+void TunnelNetwork::apply(const platform::VpnStartArguments& arguments, const NetworkOptions& options)
+{
     // Everything is read and checked before the first change, so a bad entry changes nothing.
-    Entries addresses;
+    std::vector<Entry> addresses;
     for (const auto& [list, family] : {std::pair{&arguments.AssignedClientIpv4List, AF_INET},
                                        std::pair{&arguments.AssignedClientIpv6List, AF_INET6}}) {
         for (const platform::HostName& host : *list) {
@@ -123,7 +270,7 @@ void TunnelNetwork::apply(const platform::VpnStartArguments& arguments,
                                    + "'");
             // Compared in full, before the prefix is set: two link-local addresses share theirs.
             if (std::any_of(addresses.begin(), addresses.end(),
-                            [&](const auto& known) { return sameAddress(known.first.get(), address.get()); }))
+                            [&](const Entry& known) { return sameAddress(known.destination.get(), address.get()); }))
                 continue;
             // The link-local address gets the link-local prefix; the others are one host each,
             // since what reaches the tunnel is decided by the inclusion routes alone.
@@ -131,217 +278,300 @@ void TunnelNetwork::apply(const platform::VpnStartArguments& arguments,
             bool linkLocal = family == AF_INET6 && bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;
             NlAddrPtr withPrefix(nl_addr_clone(address.get()));
             nl_addr_set_prefixlen(withPrefix.get(), linkLocal ? 64 : widthOf(family));
-            addresses.emplace_back(std::move(withPrefix), utf8(host));
+            addresses.push_back(Entry{std::move(withPrefix), Kind::Tunnel, utf8(host)});
         }
     }
 
-    auto readRoutes = [](const std::vector<platform::VpnRoute>& routes, int family, const char* kind) {
-        Entries out;
+    auto readRoutes = [](const std::vector<platform::VpnRoute>& routes, int family, const char* kind, Kind as,
+                         std::vector<Entry>& out) {
         for (const platform::VpnRoute& route : routes) {
             std::string text = utf8(route.Address) + "/" + std::to_string(route.PrefixSize);
             NlAddrPtr address = parseAddress(utf8(route.Address), family);
             if (!address || route.PrefixSize > widthOf(family))
                 throw NetworkError(std::string("invalid ") + familyName(family) + " " + kind + " route '" + text + "'");
             nl_addr_set_prefixlen(address.get(), route.PrefixSize);
-            append(out, std::move(address), text);
+            out.push_back(Entry{std::move(address), as, text});
         }
-        return out;
     };
     const platform::VpnRouteAssignment& routes = arguments.RouteAssignment;
-    Entries inclusions = readRoutes(routes.Ipv4InclusionRoutes, AF_INET, "inclusion");
-    for (auto& entry : readRoutes(routes.Ipv6InclusionRoutes, AF_INET6, "inclusion"))
-        inclusions.push_back(std::move(entry));
-    Entries exclusions = readRoutes(routes.Ipv4ExclusionRoutes, AF_INET, "exclusion");
-    for (auto& entry : readRoutes(routes.Ipv6ExclusionRoutes, AF_INET6, "exclusion"))
-        exclusions.push_back(std::move(entry));
+    std::vector<Entry> inclusions;
+    std::vector<Entry> exclusions;
+    readRoutes(routes.Ipv4InclusionRoutes, AF_INET, "inclusion", Kind::Tunnel, inclusions);
+    readRoutes(routes.Ipv6InclusionRoutes, AF_INET6, "inclusion", Kind::Tunnel, inclusions);
+    readRoutes(routes.Ipv4ExclusionRoutes, AF_INET, "exclusion", Kind::Throw, exclusions);
+    readRoutes(routes.Ipv6ExclusionRoutes, AF_INET6, "exclusion", Kind::Throw, exclusions);
 
-    Entries gateways;
-    for (const std::string& text : gatewayAddresses) {
-        NlAddrPtr address = parseAddress(text, AF_INET);
-        if (!address)
-            address = parseAddress(text, AF_INET6);
-        if (!address)
-            throw NetworkError("invalid gateway address '" + text + "'");
-        nl_addr_set_prefixlen(address.get(), widthOf(nl_addr_get_family(address.get())));
-        append(gateways, std::move(address), text);
+    // A full tunnel of one family with no route at all for the other: that family would leave by
+    // the uplink beside the tunnel, so it is blocked unless the user allows it.
+    std::vector<int> blocked;
+    if (!options.allowOtherFamily && !options.mainTable) {
+        auto routesOf = [&](int family) {
+            std::vector<NlAddrPtr> out;
+            for (const Entry& entry : inclusions)
+                if (nl_addr_get_family(entry.destination.get()) == family)
+                    out.emplace_back(nl_addr_clone(entry.destination.get()));
+            return out;
+        };
+        for (const auto& [family, other] : {std::pair{AF_INET, AF_INET6}, std::pair{AF_INET6, AF_INET}})
+            if (takesAll(routesOf(family)) && routesOf(other).empty())
+                blocked.push_back(other);
     }
 
+    m_mainTable = options.mainTable;
+    m_excludeLocalSubnets = routes.ExcludeLocalSubnets && !m_mainTable;
+    m_inclusions = std::move(inclusions);
+    m_exclusions = std::move(exclusions);
+    m_blocked = std::move(blocked);
+
     NetlinkSocket socket;
+    if (!m_mainTable)
+        checkFree(socket);
     try {
-        // Local subnets: the networks of the addresses on the other links, on-link there.
-        std::vector<std::pair<Subnet, int>> localSubnets;
-        if (routes.ExcludeLocalSubnets) {
-            nl_cache* raw = nullptr;
-            socket.run("cannot list addresses", [&](nl_sock* sock) { return rtnl_addr_alloc_cache(sock, &raw); });
-            CachePtr cache(raw);
-            Entries seen;
-            for (nl_object* object = nl_cache_get_first(raw); object; object = nl_cache_get_next(object)) {
-                auto* address = reinterpret_cast<rtnl_addr*>(object);
-                const nl_addr* local = rtnl_addr_get_local(address);
-                int family = rtnl_addr_get_family(address);
-                // Host-scope addresses (loopback) and link-local ones have no subnet to keep.
-                if (!local || rtnl_addr_get_ifindex(address) == m_tunIfIndex
-                    || (family != AF_INET && family != AF_INET6) || rtnl_addr_get_scope(address) != RT_SCOPE_UNIVERSE)
-                    continue;
-                int prefix = rtnl_addr_get_prefixlen(address);
-                if (prefix <= 0 || prefix >= widthOf(family))
-                    continue;
-                NlAddrPtr network = networkOf(local);
-                nl_addr_set_prefixlen(network.get(), prefix);
-                std::string text = addressText(network.get());
-                if (std::any_of(seen.begin(), seen.end(),
-                                [&](const auto& known) { return same(known.first.get(), network.get()); }))
-                    continue;
-                seen.emplace_back(NlAddrPtr(nl_addr_clone(network.get())), text);
-                localSubnets.push_back({Subnet{std::move(network), text}, rtnl_addr_get_ifindex(address)});
-            }
-        }
-
-        // The paths around the tunnel are read before any route of ours exists.
-        std::vector<std::pair<Subnet, Path>> kept;
-        std::vector<Subnet> unreachable;
-        for (auto& [address, text] : gateways) {
-            Path path;
-            // A gateway without a unicast route (say, this machine itself) has no path to keep.
-            if (lookupPath(socket, address.get(), path))
-                kept.push_back({Subnet{std::move(address), text}, std::move(path)});
-        }
-        for (auto& [address, text] : exclusions) {
-            Path path;
-            if (lookupPath(socket, address.get(), path))
-                kept.push_back({Subnet{std::move(address), text}, std::move(path)});
-            else
-                unreachable.push_back(Subnet{std::move(address), text});
-        }
-
-        for (auto& [address, text] : addresses)
-            addAddress(socket, Subnet{std::move(address), text});
-        for (auto& [subnet, path] : kept)
-            addRoute(socket, subnet, &path, false);
-        // An excluded subnet with no route outside stays out of the tunnel all the same.
-        for (const Subnet& subnet : unreachable)
-            addRoute(socket, subnet, nullptr, false);
-        for (auto& [subnet, ifIndex] : localSubnets) {
-            Path path{ifIndex, nullptr};
-            addRoute(socket, subnet, &path, false);
-        }
-
-        auto keptOutside = [&](const nl_addr* destination) {
-            for (const auto& entry : kept)
-                if (same(entry.first.address.get(), destination))
-                    return true;
-            for (const Subnet& subnet : unreachable)
-                if (same(subnet.address.get(), destination))
-                    return true;
-            // Inside a local subnet the local subnet wins, however specific the inclusion is.
-            for (const auto& entry : localSubnets)
-                if (covers(entry.first.address.get(), destination))
-                    return true;
-            return false;
-        };
-        for (auto& [address, text] : inclusions) {
-            if (keptOutside(address.get()))
-                continue;
-            addRoute(socket, Subnet{std::move(address), text}, nullptr, true);
-        }
+        for (const Entry& address : addresses)
+            addAddress(socket, address);
+        reconcile(socket, wanted(localSubnets(socket)));
+        if (!m_mainTable)
+            addRules(socket);
     } catch (...) {
         restore();
         throw;
     }
 }
 
-bool TunnelNetwork::lookupPath(NetlinkSocket& socket, const nl_addr* destination, Path& path)
+std::vector<TunnelNetwork::Entry> TunnelNetwork::localSubnets(NetlinkSocket& socket) const
 {
-    NlAddrPtr host(nl_addr_clone(destination));
-    nl_addr_set_prefixlen(host.get(), widthOf(nl_addr_get_family(host.get())));
-    rtnl_route* raw = nullptr;
-    int error = socket.run("cannot look up the route to " + addressText(destination),
-                           [&](nl_sock* sock) { return rtnl_route_lookup(sock, host.get(), &raw); });
-    RoutePtr found(raw);
-    if (error != 0 || !found)
-        return false;
-    int type = rtnl_route_get_type(found.get());
-    if ((type != RTN_UNICAST && type != RTN_BROADCAST) || rtnl_route_get_nnexthops(found.get()) < 1)
-        return false;
-    rtnl_nexthop* hop = rtnl_route_nexthop_n(found.get(), 0);
-    path.ifIndex = rtnl_route_nh_get_ifindex(hop);
-    const nl_addr* gateway = rtnl_route_nh_get_gateway(hop);
-    path.gateway.reset(gateway && type == RTN_UNICAST ? nl_addr_clone(gateway) : nullptr);
-    return path.ifIndex > 0;
+    // The networks of the addresses on the other links.
+    std::vector<Entry> out;
+    if (!m_excludeLocalSubnets)
+        return out;
+    nl_cache* raw = nullptr;
+    socket.run("cannot list addresses", [&](nl_sock* sock) { return rtnl_addr_alloc_cache(sock, &raw); });
+    CachePtr cache(raw);
+    for (nl_object* object = nl_cache_get_first(raw); object; object = nl_cache_get_next(object)) {
+        auto* address = reinterpret_cast<rtnl_addr*>(object);
+        const nl_addr* local = rtnl_addr_get_local(address);
+        int family = rtnl_addr_get_family(address);
+        // Host-scope addresses (loopback) and link-local ones have no subnet to keep.
+        if (!local || rtnl_addr_get_ifindex(address) == m_tunIfIndex || (family != AF_INET && family != AF_INET6)
+            || rtnl_addr_get_scope(address) != RT_SCOPE_UNIVERSE)
+            continue;
+        int prefix = rtnl_addr_get_prefixlen(address);
+        if (prefix <= 0 || prefix >= widthOf(family))
+            continue;
+        NlAddrPtr network = networkOf(local);
+        nl_addr_set_prefixlen(network.get(), prefix);
+        if (std::any_of(out.begin(), out.end(),
+                        [&](const Entry& known) { return same(known.destination.get(), network.get()); }))
+            continue;
+        std::string text = addressText(network.get());
+        out.push_back(Entry{std::move(network), Kind::Throw, text});
+    }
+    return out;
 }
 
-void TunnelNetwork::addAddress(NetlinkSocket& socket, const Subnet& address)
+std::vector<TunnelNetwork::Entry> TunnelNetwork::wanted(const std::vector<Entry>& localSubnets) const
+{
+    std::vector<Entry> out;
+    auto add = [&out](const nl_addr* destination, Kind kind, const std::string& text) {
+        for (const Entry& known : out)
+            if (same(known.destination.get(), destination))
+                return;
+        out.push_back(Entry{NlAddrPtr(nl_addr_clone(destination)), kind, text});
+    };
+    auto isBlocked = [this](int family) { return std::find(m_blocked.begin(), m_blocked.end(), family) != m_blocked.end(); };
+    if (m_mainTable) {
+        for (const Entry& entry : m_inclusions)
+            add(entry.destination.get(), Kind::Tunnel, entry.text);
+        return out;
+    }
+    bool sixInTable = isBlocked(AF_INET6);
+    for (const Entry& entry : m_inclusions)
+        sixInTable = sixInTable || nl_addr_get_family(entry.destination.get()) == AF_INET6;
+
+    // Earlier entries win over a later one for the same destination.
+    for (const Entry& entry : m_exclusions)
+        add(entry.destination.get(), Kind::Throw, entry.text);
+    for (const Entry& entry : localSubnets)
+        add(entry.destination.get(), Kind::Throw, entry.text);
+    // Link-local and multicast stay as they were: with our table in front they would otherwise
+    // go into the tunnel or be blocked with the rest.
+    std::vector<std::pair<const char*, int>> untouched;
+    if (sixInTable)
+        untouched.insert(untouched.end(), {{"fe80::/10", AF_INET6}, {"ff00::/8", AF_INET6}});
+    if (isBlocked(AF_INET))
+        untouched.insert(untouched.end(),
+                         {{"169.254.0.0/16", AF_INET}, {"224.0.0.0/4", AF_INET}, {"255.255.255.255/32", AF_INET}});
+    for (const auto& [text, family] : untouched)
+        add(subnet(text, family).get(), Kind::Throw, text);
+    for (const Entry& entry : m_inclusions) {
+        // Inside a local subnet the local subnet wins, however specific the inclusion is.
+        bool outside = std::any_of(localSubnets.begin(), localSubnets.end(), [&](const Entry& local) {
+            return covers(local.destination.get(), entry.destination.get());
+        });
+        for (const auto& [text, family] : untouched)
+            outside = outside || covers(subnet(text, family).get(), entry.destination.get());
+        if (!outside)
+            add(entry.destination.get(), Kind::Tunnel, entry.text);
+    }
+    for (const int family : m_blocked) {
+        NlAddrPtr all = subnet(family == AF_INET ? "0.0.0.0/0" : "::/0", family);
+        add(all.get(), Kind::Unreachable, family == AF_INET ? "0.0.0.0/0" : "::/0");
+    }
+    return out;
+}
+
+std::vector<std::string> TunnelNetwork::reconcile(NetlinkSocket& socket, std::vector<Entry> target)
+{
+    std::vector<std::string> changes;
+    auto matches = [](const rtnl_route* route, const Entry& entry) {
+        const int type = rtnl_route_get_type(const_cast<rtnl_route*>(route));
+        const int wantedType = entry.kind == Kind::Tunnel ? RTN_UNICAST
+                               : entry.kind == Kind::Throw ? RTN_THROW
+                                                          : RTN_UNREACHABLE;
+        return type == wantedType && same(rtnl_route_get_dst(const_cast<rtnl_route*>(route)), entry.destination.get());
+    };
+    // Removed first: a route that changes kind is removed and added again.
+    for (auto it = m_routes.begin(); it != m_routes.end();) {
+        bool keep = std::any_of(target.begin(), target.end(), [&](const Entry& e) { return matches(it->get(), e); });
+        if (keep) {
+            ++it;
+            continue;
+        }
+        const std::string text = addressText(rtnl_route_get_dst(it->get()));
+        int error = socket.run("cannot remove route " + text,
+                               [&](nl_sock* sock) { return rtnl_route_delete(sock, it->get(), 0); });
+        if (error != 0 && error != ESRCH && error != ENOENT)
+            throw NetworkError("cannot remove route " + text + " table " + std::to_string(table()) + ": "
+                               + NetlinkSocket::errnoText(error));
+        changes.push_back("removed " + text + " from table " + std::to_string(table()));
+        it = m_routes.erase(it);
+    }
+    for (const Entry& entry : target) {
+        if (std::any_of(m_routes.begin(), m_routes.end(), [&](const RoutePtr& r) { return matches(r.get(), entry); }))
+            continue;
+        addRoute(socket, entry);
+        changes.push_back("added " + addressText(entry.destination.get()) + " to table " + std::to_string(table()));
+    }
+    return changes;
+}
+
+std::uint32_t TunnelNetwork::table() const { return m_mainTable ? RT_TABLE_MAIN : m_slot.table(); }
+
+std::vector<std::string> TunnelNetwork::refresh()
+{
+    if (m_routes.empty() && m_ruleFamilies.empty())
+        return {};
+    NetlinkSocket socket;
+    return reconcile(socket, wanted(localSubnets(socket)));
+}
+
+std::vector<std::string> TunnelNetwork::blockedFamilies() const
+{
+    std::vector<std::string> out;
+    for (const int family : m_blocked)
+        out.push_back(familyName(family));
+    return out;
+}
+
+void TunnelNetwork::addAddress(NetlinkSocket& socket, const Entry& address)
 {
     AddrPtr entry(rtnl_addr_alloc());
-    int family = nl_addr_get_family(address.address.get());
+    int family = nl_addr_get_family(address.destination.get());
     rtnl_addr_set_ifindex(entry.get(), m_tunIfIndex);
     rtnl_addr_set_family(entry.get(), family);
-    rtnl_addr_set_local(entry.get(), address.address.get());
-    rtnl_addr_set_prefixlen(entry.get(), nl_addr_get_prefixlen(address.address.get()));
+    rtnl_addr_set_local(entry.get(), address.destination.get());
+    rtnl_addr_set_prefixlen(entry.get(), nl_addr_get_prefixlen(address.destination.get()));
     // Nobody else is on the link to clash with; duplicate detection would only delay its use.
     if (family == AF_INET6)
         rtnl_addr_set_flags(entry.get(), IFA_F_NODAD);
     const std::string what
-        = "cannot add address " + addressText(address.address.get()) + " to " + linkName(m_tunIfIndex);
+        = "cannot add address " + addressText(address.destination.get()) + " to " + linkName(m_tunIfIndex);
     int error = socket.run(what, [&](nl_sock* sock) { return rtnl_addr_add(sock, entry.get(), NLM_F_EXCL); });
     if (error != 0)
         throw NetworkError(what + ": " + NetlinkSocket::errnoText(error));
     m_addresses.push_back(std::move(entry));
 }
 
-bool TunnelNetwork::addRoute(NetlinkSocket& socket, const Subnet& destination, const Path* path, bool intoTunnel)
+void TunnelNetwork::addRoute(NetlinkSocket& socket, const Entry& entry)
 {
     RoutePtr route(rtnl_route_alloc());
-    int family = nl_addr_get_family(destination.address.get());
+    int family = nl_addr_get_family(entry.destination.get());
     rtnl_route_set_family(route.get(), static_cast<std::uint8_t>(family));
-    rtnl_route_set_table(route.get(), RT_TABLE_MAIN);
+    rtnl_route_set_table(route.get(), table());
     rtnl_route_set_protocol(route.get(), kRouteProtocol);
-    rtnl_route_set_dst(route.get(), destination.address.get());
-    std::string what = "cannot add route " + addressText(destination.address.get());
-    int ifIndex = intoTunnel ? m_tunIfIndex : (path ? path->ifIndex : 0);
-    if (ifIndex == 0) {
+    rtnl_route_set_dst(route.get(), entry.destination.get());
+    rtnl_route_set_scope(route.get(), RT_SCOPE_UNIVERSE);
+    std::string what = "cannot add route ";
+    switch (entry.kind) {
+    case Kind::Throw:
         rtnl_route_set_type(route.get(), RTN_THROW);
-        rtnl_route_set_scope(route.get(), RT_SCOPE_UNIVERSE);
-        what += " (no route outside the tunnel)";
-    } else {
+        what += "throw ";
+        break;
+    case Kind::Unreachable:
+        rtnl_route_set_type(route.get(), RTN_UNREACHABLE);
+        what += "unreachable ";
+        break;
+    case Kind::Tunnel: {
         rtnl_route_set_type(route.get(), RTN_UNICAST);
-        const nl_addr* gateway = intoTunnel ? nullptr : path->gateway.get();
-        rtnl_route_set_scope(route.get(),
-                             gateway || family == AF_INET6 ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK);
+        rtnl_route_set_scope(route.get(), family == AF_INET6 ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK);
         rtnl_nexthop* hop = rtnl_route_nh_alloc();
-        rtnl_route_nh_set_ifindex(hop, ifIndex);
-        if (gateway) {
-            rtnl_route_nh_set_gateway(hop, const_cast<nl_addr*>(gateway));
-            what += " via " + addressText(gateway);
-        }
+        rtnl_route_nh_set_ifindex(hop, m_tunIfIndex);
         rtnl_route_add_nexthop(route.get(), hop);
-        what += " dev " + linkName(ifIndex);
+        break;
     }
+    }
+    what += addressText(entry.destination.get());
+    if (entry.kind == Kind::Tunnel)
+        what += " dev " + linkName(m_tunIfIndex);
+    what += " table " + std::to_string(table());
     int error = socket.run(what, [&](nl_sock* sock) { return rtnl_route_add(sock, route.get(), NLM_F_EXCL); });
-    // A route outside the tunnel that is already there for that very destination is someone
-    // else's and already does the job; it stays as it is and is not ours to remove.
-    if (error == EEXIST && !intoTunnel)
-        return false;
     if (error != 0)
         throw NetworkError(what + ": " + NetlinkSocket::errnoText(error));
     m_routes.push_back(std::move(route));
-    return true;
+}
+
+void TunnelNetwork::addRules(NetlinkSocket& socket)
+{
+    // Every packet without one of our marks looks at our table before main. No main lookup with
+    // suppress_prefixlength in front of it: a more specific route on the uplink (DHCP's classless
+    // static routes, say) would then take traffic out of a full tunnel; local subnets and
+    // exclusions are throw routes in our table instead.
+    for (const int family : {AF_INET, AF_INET6}) {
+        RulePtr rule = ruleOf(family, m_slot);
+        rtnl_rule_set_mark(rule.get(), PolicySlot::kMarkBase);
+        rtnl_rule_set_mask(rule.get(), PolicySlot::kMarkMask);
+        rtnl_rule_set_protocol(rule.get(), kRouteProtocol);
+        const std::string what = std::string("cannot add the ") + familyName(family) + " rule 'not fwmark "
+                                 + hex(PolicySlot::kMarkBase) + "/" + hex(PolicySlot::kMarkMask) + " lookup "
+                                 + std::to_string(m_slot.table()) + "' at priority "
+                                 + std::to_string(m_slot.priority());
+        int error = socket.run(what, [&](nl_sock* sock) { return sendRule(sock, rule.get(), true, true); });
+        if (error != 0)
+            throw NetworkError(what + ": " + NetlinkSocket::errnoText(error));
+        m_ruleFamilies.push_back(family);
+    }
 }
 
 void TunnelNetwork::restore() noexcept
 {
-    if (m_routes.empty() && m_addresses.empty())
+    if (m_routes.empty() && m_addresses.empty() && m_ruleFamilies.empty())
         return;
     try {
         NetlinkSocket socket;
-        // A route or address that is gone already (the link went away with it) is fine.
+        // A route or address that is gone already (the link went away with it) is fine. The
+        // rules go first, so no packet meets a half-emptied table.
+        for (auto it = m_ruleFamilies.rbegin(); it != m_ruleFamilies.rend(); ++it) {
+            RulePtr rule = ruleOf(*it, m_slot);
+            socket.run("cannot remove rule", [&](nl_sock* sock) { return sendRule(sock, rule.get(), false, false); });
+        }
         for (auto it = m_routes.rbegin(); it != m_routes.rend(); ++it)
             socket.run("cannot remove route", [&](nl_sock* sock) { return rtnl_route_delete(sock, it->get(), 0); });
         for (auto it = m_addresses.rbegin(); it != m_addresses.rend(); ++it)
             socket.run("cannot remove address", [&](nl_sock* sock) { return rtnl_addr_delete(sock, it->get(), 0); });
     } catch (...) {
-        // Nothing better to do while tearing down; the next start's removeLeftovers() catches routes.
+        // Nothing better to do while tearing down; the next start's removeLeftovers() catches the rest.
     }
+    m_ruleFamilies.clear();
     m_routes.clear();
     m_addresses.clear();
 }

@@ -54,6 +54,9 @@ int main(int argc, char** argv)
     connect->add_option("--reconnect-attempts", request.reconnectAttempts,
                         "failed reconnects in a row after which a lost tunnel ends the run (0: keep trying)")
         ->capture_default_str();
+    connect->add_flag("--allow-other-family", request.allowOtherFamily,
+                      "in a full tunnel, let the address family the tunnel does not carry out by the uplink "
+                      "(blocked otherwise)");
     connect->add_option("--plugin", request.plugin, "the plug-in library (default: next to the program)");
     connect->get_option("--profile")->excludes("--server")->excludes("--config-file");
     std::string footer = "Exit status of connect:";

@@ -12,6 +12,8 @@
 //                           empty: no tokens)
 //   ORVVPN_LOCALEDIR        message catalogues (default the system's)
 //   ORVVPN_RECORD_CONSTANT  the saved-session protection constant (default the built-in one)
+//   ORVVPN_FWMARK           firewall mark of every outer connection (TLS tunnel and HTTPS), so the
+//                           host routes them around its tunnel (default none)
 
 #include "CurlHttpClient.h"
 #include "GettextResourceLoader.h"
@@ -30,6 +32,8 @@
 
 #include "LinuxPlatform.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -44,18 +48,33 @@ std::string environment(const char* name)
 }
 
 
+// A mark in C notation (0x... or decimal); 0 when unset or not a number.
+std::uint32_t markFromEnvironment()
+{
+    const std::string text = environment("ORVVPN_FWMARK");
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(text.c_str(), &end, 0);
+    if (text.empty() || *end != '\0' || errno != 0 || value > 0xffffffffUL || text.front() == '-')
+        return 0;
+    return static_cast<std::uint32_t>(value);
+}
+
 void install()
 {
     const std::string caFile = environment("ORVVPN_CA_FILE");
+    const std::uint32_t mark = markFromEnvironment();
 
     platform::StreamSocketOptions socketOptions;
     socketOptions.tls.extraCaFile = caFile;
+    socketOptions.fwmark = mark;
     USocketBlocking::setDefaultSocketFactory([socketOptions] { return platform::makeLinuxStreamSocket(socketOptions); });
 
     platform::HttpClientOptions httpOptions;
     httpOptions.extraCaFile = caFile;
     httpOptions = platform::withTimeoutSettings(std::move(httpOptions), std::getenv("ORVVPN_HTTP_TIMEOUT"),
                                                 std::getenv("ORVVPN_HTTP_SILENCE"));
+    httpOptions.fwmark = mark;
     platform::setHttpClientFactory([httpOptions] { return platform::makeCurlHttpClient(httpOptions); });
 
     platform::setXmlDocumentFactory([] { return platform::makePugiXmlDocument(); });

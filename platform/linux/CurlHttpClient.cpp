@@ -30,6 +30,8 @@
 #include <mutex>
 #include <string_view>
 
+#include <sys/socket.h>
+
 namespace platform {
 
 namespace {
@@ -105,7 +107,23 @@ struct Transfer {
     bool headerComplete = false;
     // Reply bytes curl has handed over, header lines and body.
     std::uint64_t delivered = 0;
+    int markErrno = 0; // setting the firewall mark failed with this
 };
+
+// Marks each new connection before it connects, so its first packet already takes the route of
+// marked traffic.
+int onSocket(void* user, curl_socket_t fd, curlsocktype purpose)
+{
+    auto* t = static_cast<Transfer*>(user);
+    const std::uint32_t mark = t->options->fwmark;
+    if (purpose != CURLSOCKTYPE_IPCXN || mark == 0)
+        return CURL_SOCKOPT_OK;
+    if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+        t->markErrno = errno;
+        return CURL_SOCKOPT_ERROR;
+    }
+    return CURL_SOCKOPT_OK;
+}
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user)
 {
@@ -591,8 +609,16 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request)
     setOption(h, CURLOPT_HEADERFUNCTION, &onHeader);
     setOption(h, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
 
+    if (m_options.fwmark != 0) {
+        setOption(h, CURLOPT_SOCKOPTFUNCTION, &onSocket);
+        setOption(h, CURLOPT_SOCKOPTDATA, static_cast<void*>(&transfer));
+    }
+
     const Outcome outcome = perform(h, transfer, request.cancellation);
     const CURLcode rc = outcome.result;
+    if (transfer.markErrno != 0)
+        fail(socketFailure(transfer.markErrno, E_FAIL_HR).code,
+             "HTTP request failed: cannot set the firewall mark (SO_MARK): " + std::string(std::strerror(transfer.markErrno)));
     if (outcome.stop == Stop::Cancelled || rc == CURLE_ABORTED_BY_CALLBACK
         || (request.cancellation && request.cancellation->cancelled()))
         fail(HR_OPERATION_ABORTED, "HTTP request cancelled");

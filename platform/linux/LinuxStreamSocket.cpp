@@ -711,6 +711,14 @@ int LinuxStreamSocket::connectOne(const std::string& address, const std::string&
         failure = reason.text;
         return -1;
     }
+    // Marked before connecting: the mark decides the route of the very first packet.
+    if (m_options.fwmark != 0 &&
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &m_options.fwmark, sizeof m_options.fwmark) != 0) {
+        const int error = errno;
+        code = socketFailure(error, HR_LOCATION_UNREACHABLE).code;
+        failure = std::string("cannot set the firewall mark (SO_MARK): ") + std::strerror(error);
+        return -1;
+    }
     int error = 0;
     if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
         error = errno;

@@ -55,7 +55,7 @@
 #   e2e_client_wait_up N            waits until orvvpn said "connected" or "connected again" N times
 #   e2e_client_stop                 SIGTERM to orvvpn, waits; its exit status in E2E_CLIENT_STATUS
 #   e2e_client_stop_checked         the same, and fails unless orvvpn exited 0 and left neither its
-#                                   TUN device nor a route of protocol 173 behind
+#                                   TUN device, a route of protocol 173 nor a rule to our tables behind
 #   e2e_gateway_stop_checked        SIGTERM to orvgw; fails unless it exited 0
 #   e2e_client_status               SIGUSR1 to orvvpn; prints the status block it wrote
 #   e2e_tun_device                  the client's TUN device
@@ -432,6 +432,8 @@ e2e_client_stop_checked() {
   [ -z "$(e2e_tun_device)" ] || e2e_fail "the tunnel device is still there"
   [ -z "$(e2e_c ip route show proto 173 table all)$(e2e_c ip -6 route show proto 173 table all)" ] ||
     e2e_fail "routes with protocol 173 are left"
+  [ -z "$(e2e_c ip rule show | grep 'lookup 173')$(e2e_c ip -6 rule show | grep 'lookup 173')" ] ||
+    e2e_fail "rules to our tables are left"
 }
 
 e2e_gateway_stop_checked() {

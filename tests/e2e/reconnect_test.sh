@@ -31,7 +31,7 @@ run_case() {
   e2e_client_start
   local dev routes
   dev=$(e2e_tun_device)
-  routes=$(e2e_c ip route show proto 173)
+  routes=$(e2e_c ip route show proto 173 table all)
 
   # The sender writes the first half, waits for the go file, then writes the second half.
   local first="$E2E_DIR/first" second="$E2E_DIR/second" received="$E2E_DIR/received" go="$E2E_DIR/go"
@@ -50,7 +50,7 @@ run_case() {
   e2e_gateway_kill KILL
   e2e_wait "orvvpn to see the tunnel fail" grep -q 'orvvpn: the tunnel failed' "$E2E_DIR/orvvpn.out"
   [ "$(e2e_tun_device)" = "$dev" ] || e2e_fail "the tunnel device went away during the outage"
-  [ "$(e2e_c ip route show proto 173)" = "$routes" ] || e2e_fail "the routes changed during the outage"
+  [ "$(e2e_c ip route show proto 173 table all)" = "$routes" ] || e2e_fail "the routes changed during the outage"
 
   e2e_step "orvgw started again"
   e2e_gateway_start

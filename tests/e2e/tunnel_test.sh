@@ -105,7 +105,14 @@ run_case() {
   fi
 
   e2e_step "routes"
-  [ -n "$(e2e_c ip route show proto 173)" ] || e2e_fail "no IPv4 route with protocol 173"
+  [ -n "$(e2e_c ip route show proto 173 table 17300)" ] || e2e_fail "no IPv4 route with protocol 173 in table 17300"
+  for family in -4 -6; do
+    e2e_c ip "$family" rule show priority 5730 | grep -q "not from all fwmark 0x4f520000/0xffff0000 lookup 17300" ||
+      e2e_fail "no $family rule to table 17300: $(e2e_c ip "$family" rule show)"
+  done
+  # The outer connection carries the mark and follows the main table.
+  [ "$(route_dev -4 route get "$E2E_GW4" mark 0x4f520000)" = "$E2E_CLIENT_IF" ] ||
+    e2e_fail "the marked outer connection does not leave by $E2E_CLIENT_IF"
   expect_route -4 "$E2E_CORP4" "$dev"
   expect_route -4 "$E2E_GW4" "$E2E_CLIENT_IF"           # the gateway stays on the uplink
   expect_route -4 192.0.2.77 "$E2E_CLIENT_IF"           # the uplink's own subnet stays local
@@ -116,6 +123,11 @@ run_case() {
     [ "$ipv6" = no ] || expect_route -6 2001:db8:99::1 "$E2E_CLIENT_IF"
   else
     expect_route -4 203.0.113.9 "$dev"
+    if [ "$ipv6" = no ]; then
+      # A full tunnel without IPv6 blocks it at once rather than let it out by the uplink.
+      ! e2e_c ip -6 route get 2001:db8:99::1 >/dev/null 2>&1 || e2e_fail "IPv6 leaves beside an IPv4-only full tunnel"
+      grep -q "IPv6 blocked" <<<"$(e2e_client_status)" || e2e_fail "the status does not say IPv6 is blocked"
+    fi
   fi
   if [ "$ipv6" = yes ]; then
     expect_route -6 "$E2E_CORP6" "$dev"

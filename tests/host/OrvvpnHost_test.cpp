@@ -100,7 +100,20 @@ std::string tunnelLinks()
     std::erase_if(names, [](char c) { return c == ' ' || c == '\n'; });
     return names;
 }
-std::string ourRoutes() { return output("ip route show proto 173 table all; ip -6 route show proto 173 table all"); }
+// Our routes in any table, and the rules that lead to our tables.
+std::string ourRoutes()
+{
+    return output("ip route show proto 173 table all; ip -6 route show proto 173 table all;"
+                  " ip rule show | grep 'lookup 173' || true; ip -6 rule show | grep 'lookup 173' || true");
+}
+
+// What `ip route get` says for a packet with this mark (0: an ordinary one).
+std::string routeGet(const std::string& destination, std::uint32_t mark = 0)
+{
+    return output("ip route get " + destination + " mark " + std::to_string(mark) + " 2>&1");
+}
+
+constexpr std::uint32_t kMark = 0x4f520000; // slot 0's
 
 std::string skipReason()
 {
@@ -170,10 +183,13 @@ TEST_F(ChannelTest, StartAppliesStopRestoresAndAnUnchangedRestartKeepsTheDevice)
     EXPECT_NE(output("ip -o addr show dev " + device).find("10.20.0.5/32"), std::string::npos);
     EXPECT_NE(output("ip -o link show dev " + device).find("mtu 1400"), std::string::npos);
     const std::string routes = ourRoutes();
-    EXPECT_NE(routes.find("10.20.0.0/16 dev " + device), std::string::npos) << routes;
-    EXPECT_NE(routes.find("10.20.9.0/24 via 192.0.2.1 dev v0"), std::string::npos) << routes;
-    // The profile's gateway keeps its pre-tunnel path.
-    EXPECT_NE(routes.find("198.18.0.7 via 192.0.2.1 dev v0"), std::string::npos) << routes;
+    EXPECT_NE(routes.find("10.20.0.0/16 dev " + device + " table 17300"), std::string::npos) << routes;
+    EXPECT_NE(routes.find("throw 10.20.9.0/24 table 17300"), std::string::npos) << routes;
+    EXPECT_NE(routeGet("10.20.1.1").find("dev " + device), std::string::npos) << routeGet("10.20.1.1");
+    EXPECT_NE(routeGet("10.20.9.1").find("via 192.0.2.1 dev v0"), std::string::npos) << routeGet("10.20.9.1");
+    // No route is pinned for the profile's gateway: it is not in the split tunnel's routes.
+    EXPECT_EQ(routes.find("198.18.0.7"), std::string::npos) << routes;
+    EXPECT_NE(routeGet("198.18.0.7").find("via 192.0.2.1 dev v0"), std::string::npos) << routeGet("198.18.0.7");
     EXPECT_EQ(routes.find("203.0.113.0"), std::string::npos) << "a leftover route survived: " << routes;
 
     // A reconnect with the same description keeps the device and its routes.
@@ -232,30 +248,50 @@ TEST_F(ChannelTest, RoutesOfOurProtocolStayWhileAnotherRunIsAliveAndGoOnceNoneIs
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     const std::string runs = pattern + "/run";
     ASSERT_EQ(std::system("ip route add 203.0.113.0/24 via 192.0.2.1 proto 173"), 0);
+    // What a killed run left in slot 2, and what the live run of slot 1 holds.
+    for (const char* command : {"ip rule add priority 5732 not fwmark 0x4f520000/0xffff0000 lookup 17302 proto 173",
+                                "ip route add throw 10.99.0.0/16 table 17302 proto 173",
+                                "ip rule add priority 5731 not fwmark 0x4f520000/0xffff0000 lookup 17301 proto 173",
+                                "ip route add throw 10.98.0.0/16 table 17301 proto 173"})
+        ASSERT_EQ(std::system(command), 0) << command;
     {
         host::RunRegistry mine(runs, 1);
         auto other = std::make_unique<host::RunRegistry>(runs, 2);
+        ASSERT_EQ(mine.slot(), 0u);
+        ASSERT_EQ(other->slot(), 1u);
         // Another run's live routes look like a killed run's leftovers: they must stay.
         auto channel = makeChannel();
         channel->setOtherRuns([&mine] { return mine.othersAlive(); });
+        channel->setPolicySlot(host::PolicySlot{mine.slot()}, [&mine] { return mine.otherSlotsAlive(); });
         channel->Start(splitTunnel("10.20.0.5"));
         EXPECT_NE(ourRoutes().find("203.0.113.0/24"), std::string::npos) << ourRoutes();
+        EXPECT_NE(ourRoutes().find("throw 10.98.0.0/16 table 17301"), std::string::npos) << ourRoutes();
+        EXPECT_NE(output("ip rule show priority 5731"), "");
+        // The dead slot's table and rule went.
+        EXPECT_EQ(ourRoutes().find("17302"), std::string::npos) << ourRoutes();
+        EXPECT_EQ(output("ip rule show priority 5732"), "");
         channel->Stop();
         EXPECT_NE(ourRoutes().find("203.0.113.0/24"), std::string::npos) << ourRoutes();
+        EXPECT_NE(ourRoutes().find("throw 10.98.0.0/16 table 17301"), std::string::npos) << ourRoutes();
 
         other.reset();
         channel = makeChannel();
         channel->setOtherRuns([&mine] { return mine.othersAlive(); });
+        channel->setPolicySlot(host::PolicySlot{mine.slot()}, [&mine] { return mine.otherSlotsAlive(); });
         channel->Start(splitTunnel("10.20.0.5"));
         EXPECT_EQ(ourRoutes().find("203.0.113.0/24"), std::string::npos) << ourRoutes();
+        EXPECT_EQ(ourRoutes().find("17301"), std::string::npos) << ourRoutes();
         channel->Stop();
+        EXPECT_EQ(ourRoutes(), "");
     }
     std::string logged;
     for (const std::string& line : log)
         logged += line + "\n";
     EXPECT_NE(logged.find("other orvvpn runs are alive (pid " + std::to_string(::getpid()) + ")"), std::string::npos)
         << logged;
-    EXPECT_NE(logged.find("removed 1 routes an earlier run left behind"), std::string::npos) << logged;
+    // The dead slot's route and rule, then the unowned route and the ended run's route and rule.
+    EXPECT_NE(logged.find("removed 2 routes an earlier run left behind"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("removed 3 routes an earlier run left behind"), std::string::npos) << logged;
     std::error_code ignored;
     std::filesystem::remove_all(pattern, ignored);
 }
@@ -278,7 +314,13 @@ TEST_F(ChannelTest, TheStatusShowsIPv6AddressesInTheirShortForm)
     EXPECT_NE(status.find(" fd00::5"), std::string::npos) << status;
     EXPECT_NE(status.find("IPv6 routes into the tunnel: fd00::/64"), std::string::npos) << status;
     EXPECT_NE(status.find("dns fd00::53"), std::string::npos) << status;
-    EXPECT_EQ(status.find("0000"), std::string::npos) << status;
+    EXPECT_NE(status.find("routing: table 17300, rule priority 5730 for every packet without our mark; outer "
+                          "connections marked 0x4f520000 follow the main table"),
+              std::string::npos)
+        << status;
+    EXPECT_EQ(status.find("blocked"), std::string::npos) << "a split tunnel blocks nothing: " << status;
+    // (":0000" rather than "0000": the firewall mark 0x4f520000 is shown as well.)
+    EXPECT_EQ(status.find(":0000"), std::string::npos) << status;
 }
 
 TEST_F(ChannelTest, PacketBuffersAreReusedOnceReleasedAndCredentialsWithoutAPrompterAreRefused)
@@ -401,15 +443,13 @@ public:
         std::lock_guard lock(m_logMutex);
         return m_log;
     }
-    // Runs a shell command inside the gateway's namespace; its exit status.
-    int inNamespace(const std::string& command)
+    // Runs a shell command in the gateway's namespace; true when it succeeded.
+    bool inside(const std::string& command)
     {
-        int status = -1;
-        std::thread([&] {
-            if (::setns(m_netns, CLONE_NEWNET) == 0)
-                status = std::system(command.c_str());
-        }).join();
-        return status;
+        bool succeeded = false;
+        std::thread([&] { succeeded = ::setns(m_netns, CLONE_NEWNET) == 0 && std::system(command.c_str()) == 0; })
+            .join();
+        return succeeded;
     }
     int openTunnels() const { return m_server ? m_server->openTunnels() : 0; }
 
@@ -550,6 +590,9 @@ protected:
         ::setenv("ORVVPN_SETTINGS", (s_dir / "settings.db").c_str(), 1);
         ::setenv("ORVVPN_CERT_DIR", (s_dir / "certificates").c_str(), 1);
         ::setenv("ORVVPN_RUN_DIR", (s_dir / "run").c_str(), 1);
+        // The plug-in is loaded once per process: its outer connections carry slot 0's mark,
+        // the slot of the tests' channels.
+        ::setenv("ORVVPN_FWMARK", "0x4f520000", 1);
     }
     static void TearDownTestSuite()
     {
@@ -633,10 +676,15 @@ TEST_F(WholeHost, ConnectsPingsThroughTheTunnelSurvivesAGatewayRestartAndRestore
     EXPECT_EQ(prompter->asked.load(), 1);
     const std::string device = tunnelLinks();
     EXPECT_NE(device, "");
-    // The full tunnel's halves go into the device; the gateway stays on the uplink.
+    // The full tunnel's halves go into the device; the outer connection, marked, stays on the
+    // uplink by the main table.
     const std::string routes = ourRoutes();
-    EXPECT_NE(routes.find("0.0.0.0/1 dev " + device), std::string::npos) << routes;
-    EXPECT_NE(routes.find("192.0.2.1 dev h0"), std::string::npos) << routes;
+    EXPECT_NE(routes.find("0.0.0.0/1 dev " + device + " table 17300"), std::string::npos) << routes;
+    EXPECT_NE(routeGet("198.18.0.1").find("dev " + device), std::string::npos) << routeGet("198.18.0.1");
+    EXPECT_NE(routeGet("198.18.0.1", kMark).find("via 192.0.2.1 dev h0"), std::string::npos)
+        << routeGet("198.18.0.1", kMark);
+    EXPECT_EQ(output("ss -tnH state established '( dport = 8443 )' -e | grep -c 'fwmark:0x4f520000' || true"), "1\n")
+        << output("ss -tne");
 
     EXPECT_TRUE(ping("10.10.0.1", 1)) << logText();
     EXPECT_TRUE(ping("10.10.0.1", 2)) << logText();
@@ -662,6 +710,55 @@ TEST_F(WholeHost, ConnectsPingsThroughTheTunnelSurvivesAGatewayRestartAndRestore
     EXPECT_EQ(ourRoutes(), "");
     EXPECT_EQ(output("ip route show table all; ip -6 route show table all"), routesBefore);
     EXPECT_EQ(output("ip -o addr show"), addressesBefore);
+}
+
+TEST_F(WholeHost, TheUplinkChangesUnderARunningTunnelAndTheOuterConnectionFollowsIt)
+{
+    // The gateway behind a router on the uplink h0, and a second uplink h1 waiting.
+    for (const char* command : {"ip addr flush dev h0", "ip addr add 203.0.113.10/24 dev h0",
+                                "ip route add default via 203.0.113.1"})
+        ASSERT_EQ(std::system(command), 0) << command;
+    ASSERT_TRUE(gateway->inside("ip addr add 203.0.113.1/24 dev g0 && ip link add g1 type veth peer name h1 && "
+                                "ip link set h1 netns " + std::to_string(::getpid()) +
+                                " && ip addr add 198.51.100.1/24 dev g1 && ip link set g1 up"));
+    for (const char* command : {"ip link set h1 addrgenmode none", "ip addr add 198.51.100.10/24 dev h1",
+                                "ip link set h1 up"})
+        ASSERT_EQ(std::system(command), 0) << command;
+
+    gateway->start(s_tls);
+    host::PlugInHost plugIn(ORV_PLUGIN_LIBRARY);
+    auto channel = makeChannel(std::make_shared<ScriptedPrompter>());
+    host::SessionOptions options;
+    options.log = [this](const std::string& line) { remember(line); };
+    options.keepAliveInterval = 200ms;
+    options.deadAfter = 1s;
+    options.firstBackoff = 50ms;
+    options.maxBackoff = 400ms;
+    host::TunnelSession session(plugIn, channel, options);
+    std::thread runner([&] { session.run(); });
+    ASSERT_TRUE(waitFor([&] { return session.isUp(); })) << logText();
+    EXPECT_TRUE(ping("10.10.0.1", 21)) << logText();
+    const std::string device = tunnelLinks();
+
+    // Another router on another link takes over and the old uplink goes down: a route pinned to
+    // the old path would now be gone, and the gateway's address would fall into the tunnel.
+    ASSERT_EQ(std::system("ip route replace default via 198.51.100.1 dev h1"), 0);
+    ASSERT_EQ(std::system("ip link set h0 down"), 0);
+    EXPECT_NE(routeGet("192.0.2.1", kMark).find("via 198.51.100.1 dev h1"), std::string::npos)
+        << routeGet("192.0.2.1", kMark);
+    EXPECT_NE(routeGet("192.0.2.1").find("dev " + device), std::string::npos) << routeGet("192.0.2.1");
+    // The old connection is lost; the reconnect's goes out by the new uplink, no restart.
+    std::uint16_t sequence = 22;
+    EXPECT_TRUE(waitFor([&] { return session.counters().reconnects >= 1 && session.isUp() && ping("10.10.0.1", sequence++); },
+                        30s))
+        << logText();
+    EXPECT_EQ(channel->networkBuilds(), 1u);
+    EXPECT_EQ(tunnelLinks(), device);
+
+    session.stop();
+    runner.join();
+    EXPECT_EQ(tunnelLinks(), "");
+    EXPECT_EQ(ourRoutes(), "");
 }
 
 TEST_F(WholeHost, ADeletedDeviceEndsTheDataPathAndAReconnectMakesItAgain)
@@ -1143,7 +1240,7 @@ TEST_F(WholeHost, AStopWithTheGatewayGoneIsBounded)
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.connected()) << program.output();
     // The gateway's address goes: what is sent to it vanishes without an answer.
-    ASSERT_EQ(gateway->inNamespace("ip addr del 192.0.2.1/24 dev g0"), 0);
+    ASSERT_TRUE(gateway->inside("ip addr del 192.0.2.1/24 dev g0"));
     program.signal(SIGTERM);
     // The goodbye and the logout have limits of their own; the logout alone used to wait for the
     // HTTP client's 30 s connect limit.

@@ -56,6 +56,7 @@ TEST_F(ProfileFile, ReadsEveryKeyAndKeepsTheXmlBlockAsWritten)
                                             "user = alice\n"
                                             "request-timeout = 90\n"
                                             "silence-timeout = 3600\n"
+                                            "allow-other-family = yes\n"
                                             "configuration <<XML\n")
                                 + kXml + "\nXML\n");
     const host::Profile profile = host::loadProfile(file);
@@ -64,7 +65,10 @@ TEST_F(ProfileFile, ReadsEveryKeyAndKeepsTheXmlBlockAsWritten)
     EXPECT_EQ(profile.user, "alice");
     EXPECT_EQ(profile.requestTimeoutSeconds, 90u);
     EXPECT_EQ(profile.silenceTimeoutSeconds, 3600u);
+    EXPECT_TRUE(profile.allowOtherFamily);
     EXPECT_EQ(profile.customConfiguration, kXml);
+    EXPECT_FALSE(host::loadProfile(write("server = gw\nallow-other-family = no\n")).allowOtherFamily);
+    EXPECT_FALSE(host::loadProfile(write("server = gw\n")).allowOtherFamily) << "blocked unless asked";
 }
 
 TEST_F(ProfileFile, LeavesTheRequestLimitsToThePlugInUnlessGiven)
@@ -140,6 +144,10 @@ TEST_F(ProfileFile, NamesFileAndLineOfEachFault)
         {"block on another key", "user <<END\nx\nEND\nserver = gw\n", ":1:", "only 'configuration'"},
         {"no server", "user = alice\nconfiguration = <x/>\n", "", "no 'server' line"},
         {"empty file", "", "", "no 'server' line"},
+        {"allow-other-family not yes or no", "server = gw\nallow-other-family = 1\n", ":2:",
+         "'allow-other-family' is 'yes' or 'no', not '1'"},
+        {"allow-other-family twice", "server = gw\nallow-other-family = yes\nallow-other-family = no\n", ":3:",
+         "given twice"},
         {"only comments", "# server = gw\n", "", "no 'server' line"},
     };
     for (const Case& c : cases) {

@@ -13,6 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+}
+
+#include <set>
 #include <string>
 #include <vector>
 
@@ -137,7 +140,25 @@ TEST_F(RunRegistryTest, WhatAKilledRunLeftIsRemovedAndNotListed)
     for (const auto& item : std::filesystem::directory_iterator(dir))
         left.push_back(item.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"0000000000000001.run", "home.sock"}));
+    // slot-0 is the live run's routing slot.
+    EXPECT_EQ(left, (std::vector<std::string>{"0000000000000001.run", "home.sock", "slot-0"}));
+}
+
+TEST_F(RunRegistryTest, EachLiveRunHoldsASlotOfItsOwnAndAFreedSlotIsTakenAgain)
+{
+    auto first = std::make_unique<host::RunRegistry>(directory, 1);
+    auto second = std::make_unique<host::RunRegistry>(directory, 2);
+    host::RunRegistry third(directory, 3);
+    EXPECT_EQ(first->slot(), 0u);
+    EXPECT_EQ(second->slot(), 1u);
+    EXPECT_EQ(third.slot(), 2u);
+    EXPECT_EQ(third.otherSlotsAlive(), (std::set<unsigned>{0, 1}));
+    first.reset();
+    EXPECT_EQ(third.otherSlotsAlive(), (std::set<unsigned>{1}));
+    // The lowest free slot: the one the ended run held.
+    host::RunRegistry fourth(directory, 4);
+    EXPECT_EQ(fourth.slot(), 0u);
+    EXPECT_EQ(fourth.otherSlotsAlive(), (std::set<unsigned>{1, 2}));
 }
 
 TEST_F(RunRegistryTest, AnUnusableDirectoryIsAClearError)

@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -126,6 +127,42 @@ std::string pathTo(const std::string& destination)
     return text;
 }
 
+// A command's standard output.
+std::string output(const std::string& command)
+{
+    std::string text;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (fgets(buffer, sizeof buffer, pipe))
+            text += buffer;
+        pclose(pipe);
+    }
+    return text;
+}
+
+// What `ip route get` says for a packet with the given mark ("dev v0 via 192.0.2.1", "dev orv0"),
+// or "unreachable" when the lookup fails.
+std::string markedPath(const std::string& destination, std::uint32_t mark)
+{
+    const std::string text = output("ip route get " + destination + " mark " + std::to_string(mark) + " 2>/dev/null");
+    if (text.empty())
+        return "unreachable";
+    auto field = [&text](const std::string& name) {
+        const auto at = text.find(" " + name + " ");
+        if (at == std::string::npos)
+            return std::string();
+        const auto start = at + name.size() + 2;
+        return text.substr(start, text.find(' ', start) - start);
+    };
+    std::string path = "dev " + field("dev");
+    if (const std::string via = field("via"); !via.empty())
+        path += " via " + via;
+    return path;
+}
+
+// Every routing rule of both families, as `ip rule` prints them.
+std::string rules() { return output("ip rule show; ip -6 rule show"); }
+
 // Strips "/32" or "/128" from a path's gateway for readable expectations.
 std::string hostOnly(std::string text)
 {
@@ -150,6 +187,9 @@ protected:
         // The namespace's "machine": an uplink v0 with default routes in both families, and a
         // second link v1 with its own subnets.
         for (const char* command : {
+                 // link-local addresses in place at once, not while a test compares tables
+                 "sysctl -qw net.ipv6.conf.default.accept_dad=0",
+                 "sysctl -qw net.ipv6.conf.all.accept_dad=0",
                  "ip link set lo up",
                  "ip link add v0 type veth peer name v1",
                  "ip link set v0 up",
@@ -170,10 +210,12 @@ protected:
         tun = TunDevice::open();
         tun.configure(mtu);
         before = routeTable();
+        rulesBefore = rules();
     }
 
     TunDevice tun;
     std::set<std::string> before;
+    std::string rulesBefore;
 };
 
 platform::VpnStartArguments fullTunnel()
@@ -190,8 +232,6 @@ platform::VpnStartArguments fullTunnel()
     arguments.MtuSize = 1400;
     return arguments;
 }
-
-const std::vector<std::string> kGateways = {"198.18.0.1", "2001:db8:5::1"};
 
 TEST_F(TunnelNetworkTest, TunDeviceHasTheMtuIsUpAndNonBlockingAndGoesAwayOnClose)
 {
@@ -229,44 +269,165 @@ TEST_F(TunnelNetworkTest, FullTunnelBothFamiliesAppliedAndRestoredExactly)
 {
     openTun();
     TunnelNetwork network(tun.ifIndex());
-    network.apply(fullTunnel(), kGateways);
+    network.apply(fullTunnel());
 
     EXPECT_EQ(addressesOf(tun.ifIndex()), (std::set<std::string>{"10.8.0.5/32", "fe80::5/64", "2001:db8:99::5/128"}));
 
+    // Everything in the run's own table; main is untouched, no gateway is pinned anywhere.
     const std::string t = tun.name();
-    const std::string p = " type 1 proto 173 table 254 metric ";
+    const std::string p = " proto 173 table 17300 metric ";
     std::set<std::string> expected = {
-        "0.0.0.0/1" + p + "0 dev " + t,
-        "128.0.0.0/1" + p + "0 dev " + t,
-        "::/1" + p + "1024 dev " + t,
-        "8000::/1" + p + "1024 dev " + t,
-        "203.0.113.0/24" + p + "0 dev v0 via 192.0.2.1/32",
-        "2001:db8:77::/48" + p + "1024 dev v0 via 2001:db8:1::1/128",
-        "198.18.0.1/32" + p + "0 dev v0 via 192.0.2.1/32",
-        "2001:db8:5::1/128" + p + "1024 dev v0 via 2001:db8:1::1/128",
+        "0.0.0.0/1 type 1" + p + "0 dev " + t,
+        "128.0.0.0/1 type 1" + p + "0 dev " + t,
+        "::/1 type 1" + p + "1024 dev " + t,
+        "8000::/1 type 1" + p + "1024 dev " + t,
+        "203.0.113.0/24 type 9" + p + "0",
+        "2001:db8:77::/48 type 9" + p + "1024",
+        "fe80::/10 type 9" + p + "1024",
+        "ff00::/8 type 9" + p + "1024",
     };
-    EXPECT_EQ(routeTable(TunnelNetwork::kRouteProtocol), expected);
+    std::set<std::string> ours = routeTable(TunnelNetwork::kRouteProtocol);
+    // The kernel gives IPv6 routes without a device the loopback one.
+    std::set<std::string> withoutLo;
+    for (std::string route : ours) {
+        if (auto at = route.find(" dev lo"); at != std::string::npos)
+            route.erase(at);
+        withoutLo.insert(route);
+    }
+    EXPECT_EQ(withoutLo, expected);
+    const std::string rulesNow = rules();
+    for (const char* family : {"ip rule show", "ip -6 rule show"}) {
+        const std::string shown = output(std::string(family) + " priority 5730");
+        EXPECT_NE(shown.find("not from all fwmark 0x4f520000/0xffff0000 lookup 17300 proto 173"), std::string::npos)
+            << family << ":\n" << rulesNow;
+    }
 
     struct Probe {
         const char* destination;
-        std::string path;
+        std::string unmarked; // the path of ordinary traffic
+        std::string marked;   // the path of the outer connections
     };
-    for (const Probe& probe : {Probe{"8.8.8.8", t}, Probe{"200.1.2.3", t}, Probe{"2001:4860::1", t},
-                               Probe{"fd00::1", t},
-                               // the gateway itself and the exclusions keep the old path
-                               Probe{"198.18.0.1", "v0 via 192.0.2.1"}, Probe{"203.0.113.9", "v0 via 192.0.2.1"},
-                               Probe{"2001:db8:5::1", "v0 via 2001:db8:1::1"},
-                               Probe{"2001:db8:77:1::9", "v0 via 2001:db8:1::1"},
-                               // the local subnets are more specific than the halves anyway
-                               Probe{"192.0.2.77", "v0"}}) {
-        EXPECT_EQ(hostOnly(pathTo(probe.destination)), probe.path) << probe.destination;
+    const std::uint32_t mark = host::PolicySlot{}.mark();
+    for (const Probe& probe : {
+             Probe{"8.8.8.8", "dev " + t, "dev v0 via 192.0.2.1"},
+             Probe{"2001:4860::1", "dev " + t, "dev v0 via 2001:db8:1::1"},
+             Probe{"fd00::1", "dev " + t, "dev v0 via 2001:db8:1::1"},
+             // the gateway has no route of its own: only its mark keeps it out of the tunnel
+             Probe{"198.18.0.1", "dev " + t, "dev v0 via 192.0.2.1"},
+             Probe{"2001:db8:5::1", "dev " + t, "dev v0 via 2001:db8:1::1"},
+             // exclusions leave our table for main
+             Probe{"203.0.113.9", "dev v0 via 192.0.2.1", "dev v0 via 192.0.2.1"},
+             Probe{"2001:db8:77:1::9", "dev v0 via 2001:db8:1::1", "dev v0 via 2001:db8:1::1"},
+             // without ExcludeLocalSubnets the LAN is reached through the tunnel only
+             Probe{"192.0.2.77", "dev " + t, "dev v0"},
+             // link-local stays on its link
+             Probe{"fe80::77 oif v0", "dev v0", "dev v0"},
+         }) {
+        EXPECT_EQ(markedPath(probe.destination, 0), probe.unmarked) << probe.destination;
+        EXPECT_EQ(markedPath(probe.destination, mark), probe.marked) << probe.destination << " marked";
     }
 
     network.restore();
     EXPECT_EQ(routeTable(), before);
+    EXPECT_EQ(rules(), rulesBefore);
     EXPECT_TRUE(addressesOf(tun.ifIndex()).empty());
     network.restore(); // twice is harmless
     EXPECT_EQ(routeTable(), before);
+    EXPECT_EQ(rules(), rulesBefore);
+}
+
+TEST_F(TunnelNetworkTest, TheUplinkCanChangeUnderTheTunnelWithoutTakingTrafficOutOfIt)
+{
+    openTun();
+    TunnelNetwork network(tun.ifIndex());
+    network.apply(fullTunnel());
+    const std::uint32_t mark = host::PolicySlot{}.mark();
+    // A more specific route on the uplink, as DHCP's classless static routes push: ordinary
+    // traffic stays in the tunnel, in both families.
+    ASSERT_EQ(std::system("ip route add 8.8.8.0/24 via 192.0.2.1 dev v0"), 0);
+    ASSERT_EQ(std::system("ip -6 route add 2001:4860::/32 via 2001:db8:1::1 dev v0"), 0);
+    EXPECT_EQ(markedPath("8.8.8.8", 0), "dev " + tun.name());
+    EXPECT_EQ(markedPath("2001:4860::8888", 0), "dev " + tun.name());
+
+    // Another router takes the uplink's default: the outer connections follow it at once.
+    ASSERT_EQ(std::system("ip route replace default via 192.0.2.2 dev v0"), 0);
+    ASSERT_EQ(std::system("ip -6 route replace default via 2001:db8:1::2 dev v0"), 0);
+    EXPECT_EQ(markedPath("198.18.0.1", mark), "dev v0 via 192.0.2.2");
+    EXPECT_EQ(markedPath("2001:db8:5::1", mark), "dev v0 via 2001:db8:1::2");
+    EXPECT_EQ(markedPath("198.18.0.1", 0), "dev " + tun.name());
+    network.restore();
+    EXPECT_EQ(rules(), rulesBefore);
+}
+
+// The error a UDP send to destination gets at once ("" when it was sent).
+std::string sendError(const std::string& destination)
+{
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(9);
+    const auto percent = destination.find('%');
+    if (percent != std::string::npos)
+    {
+        host::NetlinkSocket socket;
+        nl_cache* links = nullptr;
+        EXPECT_EQ(rtnl_link_alloc_cache(socket.get(), AF_UNSPEC, &links), 0);
+        to.sin6_scope_id = static_cast<std::uint32_t>(rtnl_link_name2i(links, destination.substr(percent + 1).c_str()));
+        nl_cache_free(links);
+    }
+    EXPECT_EQ(inet_pton(AF_INET6, destination.substr(0, percent).c_str(), &to.sin6_addr), 1);
+    const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    const char payload[] = "leak?";
+    const bool sent = sendto(fd, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0;
+    const int error = errno;
+    close(fd);
+    return sent ? std::string() : std::strerror(error);
+}
+
+TEST_F(TunnelNetworkTest, AFullTunnelBlocksTheFamilyItDoesNotCarryUnlessAllowed)
+{
+    // IPv4 only, as a gateway without IPv6 gives it; the uplink has an IPv6 default route.
+    platform::VpnStartArguments arguments = fullTunnel();
+    arguments.AssignedClientIpv6List.clear();
+    arguments.RouteAssignment.Ipv6InclusionRoutes.clear();
+    arguments.RouteAssignment.Ipv6ExclusionRoutes.clear();
+    for (bool allow : {false, true}) {
+        SCOPED_TRACE(allow);
+        openTun();
+        TunnelNetwork network(tun.ifIndex());
+        host::NetworkOptions options;
+        options.allowOtherFamily = allow;
+        network.apply(arguments, options);
+        EXPECT_EQ(network.blockedFamilies(), allow ? std::vector<std::string>{} : std::vector<std::string>{"IPv6"});
+        if (allow) {
+            EXPECT_EQ(markedPath("2001:db8::1", 0), "dev v0 via 2001:db8:1::1");
+            EXPECT_EQ(sendError("2001:db8::1"), "");
+        } else {
+            // An immediate error, not a time-out.
+            EXPECT_EQ(output("ip -6 route get 2001:db8::1 2>&1"), "RTNETLINK answers: No route to host\n");
+            EXPECT_EQ(sendError("2001:db8::1"), std::strerror(EHOSTUNREACH));
+            EXPECT_EQ(sendError("2001:db8:2::77"), std::strerror(EHOSTUNREACH)) << "the LAN is not excluded here";
+        }
+        // Link-local, loopback and multicast are left alone.
+        EXPECT_EQ(markedPath("fe80::1 oif v0", 0), "dev v0");
+        EXPECT_EQ(sendError("::1"), "");
+        EXPECT_EQ(sendError("ff02::1%v0"), "");
+        EXPECT_EQ(markedPath("8.8.8.8", 0), "dev " + tun.name());
+        network.restore();
+        EXPECT_EQ(routeTable(), before);
+        tun.close();
+    }
+
+    // A split tunnel blocks nothing.
+    openTun();
+    TunnelNetwork split(tun.ifIndex());
+    platform::VpnStartArguments splitArguments = arguments;
+    splitArguments.RouteAssignment.Ipv4InclusionRoutes = {route("10.0.0.0", 8)};
+    split.apply(splitArguments);
+    EXPECT_TRUE(split.blockedFamilies().empty());
+    EXPECT_EQ(markedPath("2001:db8::1", 0), "dev v0 via 2001:db8:1::1");
+    EXPECT_EQ(markedPath("8.8.8.8", 0), "dev v0 via 192.0.2.1");
+    EXPECT_EQ(markedPath("10.1.2.3", 0), "dev " + tun.name());
 }
 
 // Sends one UDP datagram to `destination` and returns the first IP packet read from the TUN
@@ -325,7 +486,7 @@ TEST_F(TunnelNetworkTest, PacketsRoutedIntoTheTunnelArriveOnTheDescriptorAsBareI
 {
     openTun();
     TunnelNetwork network(tun.ifIndex());
-    network.apply(fullTunnel(), kGateways);
+    network.apply(fullTunnel());
     struct Case {
         const char* destination;
         const char* source;
@@ -383,6 +544,10 @@ TEST_F(TunnelNetworkTest, ExcludeLocalSubnetsKeepsTheOtherLinksSubnetsOutsideInB
 
     for (bool exclude : {true, false}) {
         SCOPED_TRACE(exclude);
+        std::map<std::string, std::string> pathsBefore;
+        for (const char* destination : {"192.0.2.77", "2001:db8:2::77", "100.64.7.20", "2001:db8:3::20"})
+            pathsBefore[destination] = hostOnly(pathTo(destination));
+        EXPECT_EQ(pathsBefore["2001:db8:2::77"], "v1");
         openTun();
         platform::VpnStartArguments arguments = fullTunnel();
         // Inclusions more specific than the local subnets: only ExcludeLocalSubnets keeps those out.
@@ -390,20 +555,27 @@ TEST_F(TunnelNetworkTest, ExcludeLocalSubnetsKeepsTheOtherLinksSubnetsOutsideInB
         arguments.RouteAssignment.Ipv6InclusionRoutes.push_back(route("2001:0db8:0002:0000:0000:0000:0000:0000", 80));
         arguments.RouteAssignment.ExcludeLocalSubnets = exclude;
         TunnelNetwork network(tun.ifIndex());
-        network.apply(arguments, kGateways);
+        network.apply(arguments);
 
         const std::string t = tun.name();
-        struct Probe {
-            const char* destination;
-            std::string whenExcluded;
-        };
-        for (const Probe& probe : {Probe{"192.0.2.77", "v0"}, Probe{"2001:db8:2::77", "v1"},
-                                   Probe{"100.64.7.20", "v1"}, Probe{"2001:db8:3::20", "v1"}}) {
-            EXPECT_EQ(hostOnly(pathTo(probe.destination)), exclude ? probe.whenExcluded : t) << probe.destination;
-        }
+        // Excluded, a local subnet goes as it went before the tunnel (100.64.7.0/24 has no route
+        // of its own: by the default route); otherwise into the tunnel.
+        for (const char* destination : {"192.0.2.77", "2001:db8:2::77", "100.64.7.20", "2001:db8:3::20"})
+            EXPECT_EQ(hostOnly(pathTo(destination)), exclude ? pathsBefore.at(destination) : t) << destination;
         // Outside the local subnets nothing changes.
         EXPECT_EQ(pathTo("8.8.8.8"), t);
-        EXPECT_EQ(pathTo("192.0.2.200"), "v0"); // /25 covers .0-.127 only
+        // The rest of a local subnet: reached directly, or through the tunnel only.
+        EXPECT_EQ(pathTo("192.0.2.200"), exclude ? "v0" : t);
+
+        // The subnets follow the links' addresses at each refresh.
+        ASSERT_EQ(std::system("ip addr add 100.64.9.10/24 dev v1 noprefixroute"), 0);
+        ASSERT_EQ(std::system("ip addr del 100.64.7.10/24 dev v1"), 0);
+        const std::vector<std::string> changes = network.refresh();
+        EXPECT_EQ(changes.size(), exclude ? 2u : 0u);
+        EXPECT_EQ(hostOnly(pathTo("100.64.9.20")), exclude ? "v0 via 192.0.2.1" : t);
+        EXPECT_EQ(pathTo("100.64.7.20"), t);
+        ASSERT_EQ(std::system("ip addr add 100.64.7.10/24 dev v1 noprefixroute"), 0);
+        ASSERT_EQ(std::system("ip addr del 100.64.9.10/24 dev v1"), 0);
 
         network.restore();
         EXPECT_EQ(routeTable(), before);
@@ -430,9 +602,12 @@ TEST_F(TunnelNetworkTest, RouteListsThatOverlapStillApply)
         {"an inclusion that is also an exclusion stays outside",
          [](auto& a) { a.RouteAssignment.Ipv4InclusionRoutes.push_back(route("203.0.113.0", 24)); }, nullptr,
          "203.0.113.9", "v0 via 192.0.2.1"},
-        {"an inclusion of the gateway itself does not route the tunnel into itself",
+        {"an inclusion inside an exclusion stays in the tunnel, as the more specific route",
+         [](auto& a) { a.RouteAssignment.Ipv4InclusionRoutes.push_back(route("203.0.113.128", 25)); }, nullptr,
+         "203.0.113.200", "tun"},
+        {"an inclusion of the gateway itself does not take its marked connection into the tunnel",
          [](auto& a) { a.RouteAssignment.Ipv6InclusionRoutes.push_back(route("2001:0db8:0005:0000:0000:0000:0000:0001", 128)); },
-         nullptr, "2001:db8:5::1", "v0 via 2001:db8:1::1"},
+         nullptr, "2001:db8:5::1", "marked: dev v0 via 2001:db8:1::1"},
         {"an exclusion without any route outside is not sent into the tunnel",
          [](auto&) {}, "ip route del default", "203.0.113.9", "unreachable"},
     };
@@ -445,8 +620,11 @@ TEST_F(TunnelNetworkTest, RouteListsThatOverlapStillApply)
         platform::VpnStartArguments arguments = fullTunnel();
         c.change(arguments);
         TunnelNetwork network(tun.ifIndex());
-        network.apply(arguments, kGateways);
-        EXPECT_EQ(hostOnly(pathTo(c.destination)), c.expectedPath == "tun" ? tun.name() : c.expectedPath);
+        network.apply(arguments);
+        if (c.expectedPath.rfind("marked: ", 0) == 0)
+            EXPECT_EQ(markedPath(c.destination, host::PolicySlot{}.mark()), c.expectedPath.substr(8));
+        else
+            EXPECT_EQ(hostOnly(pathTo(c.destination)), c.expectedPath == "tun" ? tun.name() : c.expectedPath);
         EXPECT_EQ(pathTo("8.8.8.8"), tun.name());
         network.restore();
         EXPECT_EQ(routeTable(), before);
@@ -459,54 +637,83 @@ TEST_F(TunnelNetworkTest, FailureNamesTheCauseAndLeavesNothingBehind)
     struct Case {
         const char* name;
         std::function<void(platform::VpnStartArguments&)> change;
-        std::vector<std::string> gateways;
+        const char* setUp;    // makes the clash, or nullptr
+        const char* tearDown; // takes it away again
         std::vector<std::string> expectedInMessage;
     };
     const std::vector<Case> cases = {
-        // Fails on the last route, after addresses and routes were added.
-        {"inclusion clashes with an existing route",
-         [](auto& a) { a.RouteAssignment.Ipv4InclusionRoutes.push_back(route("192.0.2.0", 24)); },
-         kGateways,
-         {"cannot add route 192.0.2.0/24 dev orv", "File exists"}},
         {"bad IPv6 client address",
-         [](auto& a) { a.AssignedClientIpv6List.push_back(hostName("2001:db8::zz")); },
-         kGateways,
+         [](auto& a) { a.AssignedClientIpv6List.push_back(hostName("2001:db8::zz")); }, nullptr, nullptr,
          {"invalid IPv6 client address '2001:db8::zz'"}},
         {"prefix longer than the address",
-         [](auto& a) { a.RouteAssignment.Ipv4ExclusionRoutes.push_back(route("10.0.0.0", 33)); },
-         kGateways,
+         [](auto& a) { a.RouteAssignment.Ipv4ExclusionRoutes.push_back(route("10.0.0.0", 33)); }, nullptr, nullptr,
          {"invalid IPv4 exclusion route '10.0.0.0/33'"}},
         {"IPv6 text in an IPv4 list",
-         [](auto& a) { a.RouteAssignment.Ipv4InclusionRoutes.push_back(route("2001:db8::", 32)); },
-         kGateways,
+         [](auto& a) { a.RouteAssignment.Ipv4InclusionRoutes.push_back(route("2001:db8::", 32)); }, nullptr, nullptr,
          {"invalid IPv4 inclusion route '2001:db8::/32'"}},
-        {"bad gateway", [](auto&) {}, {"gateway.example"}, {"invalid gateway address 'gateway.example'"}},
+        // Someone else's rules and tables are never touched.
+        {"another rule at our priority", [](auto&) {}, "ip rule add priority 5730 lookup 100",
+         "ip rule del priority 5730", {"routing rule priority 5730 is in use", "nothing was changed"}},
+        {"another rule for our table", [](auto&) {}, "ip -6 rule add priority 100 lookup 17300",
+         "ip -6 rule del priority 100", {"routing table 17300 is in use (by the rule at priority 100)"}},
+        {"a route in our table", [](auto&) {}, "ip route add 10.9.0.0/16 dev v0 table 17300",
+         "ip route flush table 17300", {"routing table 17300 is in use (it holds 10.9.0.0/16)"}},
+        {"another rule for our mark", [](auto&) {}, "ip rule add priority 200 fwmark 0x4f520000 lookup main",
+         "ip rule del priority 200", {"firewall mark 0x4f520000 is in use (by the rule at priority 200)"}},
     };
     openTun();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.setUp) {
+            ASSERT_EQ(std::system(c.setUp), 0) << c.setUp;
+        }
+        const std::set<std::string> routesThen = routeTable();
+        const std::string rulesThen = rules();
         platform::VpnStartArguments arguments = fullTunnel();
         c.change(arguments);
         TunnelNetwork network(tun.ifIndex());
         try {
-            network.apply(arguments, c.gateways);
+            network.apply(arguments);
             ADD_FAILURE() << "apply succeeded";
         } catch (const host::NetworkError& error) {
             for (const std::string& part : c.expectedInMessage)
                 EXPECT_NE(std::string(error.what()).find(part), std::string::npos) << error.what();
         }
-        EXPECT_EQ(routeTable(), before);
+        EXPECT_EQ(routeTable(), routesThen);
+        EXPECT_EQ(rules(), rulesThen);
         EXPECT_TRUE(addressesOf(tun.ifIndex()).empty());
+        if (c.tearDown) {
+            ASSERT_EQ(std::system(c.tearDown), 0) << c.tearDown;
+        }
+        EXPECT_EQ(routeTable(), before);
+        EXPECT_EQ(rules(), rulesBefore);
     }
 }
 
-TEST_F(TunnelNetworkTest, LeftoversOfAKilledRunAreRemoved)
+TEST_F(TunnelNetworkTest, AFailureAfterRoutesWereAddedTakesThemAllBackAndNamesTheStep)
 {
     openTun();
-    tun.close();
-    const std::set<std::string> clean = routeTable();
-    // A run that dies without restoring: its TUN device goes away with it, the routes it put on
-    // the uplink stay.
+    // The IPv6 routes into a link without IPv6 fail, after the IPv4 address and routes are in.
+    ASSERT_EQ(std::system(("sysctl -qw net.ipv6.conf." + tun.name() + ".disable_ipv6=1").c_str()), 0);
+    platform::VpnStartArguments arguments = fullTunnel();
+    arguments.AssignedClientIpv6List.clear();
+    TunnelNetwork network(tun.ifIndex());
+    try {
+        network.apply(arguments);
+        ADD_FAILURE() << "apply succeeded";
+    } catch (const host::NetworkError& error) {
+        EXPECT_NE(std::string(error.what()).find("cannot add route ::/1 dev " + tun.name() + " table 17300: "),
+                  std::string::npos)
+            << error.what();
+    }
+    EXPECT_EQ(routeTable(), before);
+    EXPECT_EQ(rules(), rulesBefore);
+    EXPECT_TRUE(addressesOf(tun.ifIndex()).empty());
+}
+
+// Runs a tunnel in a child process that then dies without restoring, as a killed run does.
+void runAndDie(unsigned slot)
+{
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -514,8 +721,8 @@ TEST_F(TunnelNetworkTest, LeftoversOfAKilledRunAreRemoved)
         try {
             TunDevice device = TunDevice::open();
             device.configure(1400);
-            auto* network = new TunnelNetwork(device.ifIndex());
-            network->apply(fullTunnel(), kGateways);
+            auto* network = new TunnelNetwork(device.ifIndex(), host::PolicySlot{slot});
+            network->apply(fullTunnel());
             status = 0;
         } catch (...) {
         }
@@ -524,18 +731,57 @@ TEST_F(TunnelNetworkTest, LeftoversOfAKilledRunAreRemoved)
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the killed run did not apply";
-    EXPECT_EQ(routeTable(TunnelNetwork::kRouteProtocol).size(), 4u);
-    EXPECT_NE(routeTable(), clean);
+}
 
-    EXPECT_EQ(TunnelNetwork::removeLeftovers(), 4u);
+TEST_F(TunnelNetworkTest, LeftoversOfAKilledRunAreRemovedAndThoseOfALiveSlotKept)
+{
+    openTun();
+    tun.close();
+    const std::set<std::string> clean = routeTable();
+    const std::string cleanRules = rules();
+    // The device goes with the run, and the routes into it; the throw routes and the rules stay.
+    runAndDie(0);
+    runAndDie(1);
+    // An older run's route in main, which no slot tells apart.
+    ASSERT_EQ(std::system("ip route add 203.0.113.0/24 via 192.0.2.1 proto 173"), 0);
+    EXPECT_EQ(routeTable(TunnelNetwork::kRouteProtocol).size(), 9u);
+    EXPECT_NE(rules(), cleanRules);
+
+    // Slot 1 belongs to a live run: its table and rules stay, and so does the unowned route.
+    EXPECT_EQ(TunnelNetwork::removeLeftovers({1}, false), 6u);
+    EXPECT_EQ(routeTable(TunnelNetwork::kRouteProtocol).size(), 5u);
+    EXPECT_EQ(output("ip rule show priority 5730"), "");
+    EXPECT_NE(output("ip rule show priority 5731").find("lookup 17301"), std::string::npos);
+    EXPECT_NE(output("ip -6 rule show priority 5731").find("lookup 17301"), std::string::npos);
+
+    EXPECT_EQ(TunnelNetwork::removeLeftovers({}, true), 7u);
     EXPECT_EQ(routeTable(), clean);
-    EXPECT_EQ(TunnelNetwork::removeLeftovers(), 0u);
+    EXPECT_EQ(rules(), cleanRules);
+    EXPECT_EQ(TunnelNetwork::removeLeftovers({}, true), 0u);
 
     // And a new run starts from the clean table.
     openTun();
     TunnelNetwork network(tun.ifIndex());
-    network.apply(fullTunnel(), kGateways);
+    network.apply(fullTunnel());
     EXPECT_EQ(routeTable(TunnelNetwork::kRouteProtocol).size(), 8u);
+    network.restore();
+    EXPECT_EQ(routeTable(), before);
+}
+
+TEST_F(TunnelNetworkTest, ARouterPutsItsRoutesIntoMainWithNoRuleAndNothingBlocked)
+{
+    openTun();
+    platform::VpnStartArguments arguments;
+    arguments.AssignedClientIpv4List = {hostName("10.10.0.1")};
+    arguments.RouteAssignment.Ipv4InclusionRoutes = {route("10.10.0.0", 24)};
+    TunnelNetwork network(tun.ifIndex());
+    host::NetworkOptions options;
+    options.mainTable = true;
+    network.apply(arguments, options);
+    EXPECT_EQ(routeTable(TunnelNetwork::kRouteProtocol),
+              (std::set<std::string>{"10.10.0.0/24 type 1 proto 173 table 254 metric 0 dev " + tun.name()}));
+    EXPECT_EQ(rules(), rulesBefore);
+    EXPECT_EQ(markedPath("2001:db8::1", 0), "dev v0 via 2001:db8:1::1");
     network.restore();
     EXPECT_EQ(routeTable(), before);
 }

@@ -81,6 +81,8 @@ struct HttpClientOptions {
     // host; the URL's host stays the name sent as SNI, checked against the certificate and sent
     // in Host. Empty: resolve the URL's host.
     std::string connectAddress;
+    // Firewall mark (SO_MARK) set on every connection before it connects; 0: none.
+    std::uint32_t fwmark = 0;
 };
 
 class HttpClient {

@@ -46,6 +46,9 @@ struct StreamSocketOptions {
     std::uint32_t connectTimeoutMs = 20000;
     // Limit for one TLS handshake.
     std::uint32_t handshakeTimeoutMs = 30000;
+    // Firewall mark (SO_MARK) set on the connection before it connects; 0: none. A host routes
+    // its marked outer connections around its own tunnel.
+    std::uint32_t fwmark = 0;
 };
 
 // Threads: one thread may read (waitReadable, read) while another writes, and any thread may call
