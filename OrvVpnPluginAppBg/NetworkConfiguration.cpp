@@ -1,5 +1,6 @@
 #include "NetworkConfiguration.h"
 
+#include "FastPPPMode.h"
 #include "IUErrorLog.h"
 #include "UConvert.h"
 #include "UException.h"
@@ -77,15 +78,10 @@ using netcfg::normaliseDomain;
 // The step runs inside Connect and logs under its name.
 constexpr const char16_t* kConnect = u"OrvVpnPluginAppBg::VpnPlugInImpl::Connect";
 
-int readInt(const UPropertyList& list, std::u16string_view key, int defaultValue)
-{
-    return toInt(list.getValue(key), defaultValue);
-}
-
 // An MRU outside 0..65535 cannot have been negotiated; below it counts as none.
 std::uint16_t readMru(const UPropertyList& list, std::u16string_view key)
 {
-    return static_cast<std::uint16_t>(std::clamp(readInt(list, key, 0), 0, 0xFFFF));
+    return static_cast<std::uint16_t>(std::clamp(list.getInt(key, 0), 0, 0xFFFF));
 }
 
 // The non-empty blank-separated entries of a list value.
@@ -135,7 +131,7 @@ void assignClientAddresses(tunnelContext& context, const UPropertyList& tunnelPr
 // gateway listed.
 void applyFullTunnel(const tunnelContext& context, UPropertyList& connectionParameters)
 {
-    if (readInt(connectionParameters, u"SplitTunneling", 0) == 1)
+    if (connectionParameters.getInt(u"SplitTunneling", 0) == 1)
         return;
     if (context.m_ipv4Enabled)
         connectionParameters.setValue(u"LAN", u"128.0.0.0/1 0.0.0.0/1");
@@ -161,7 +157,7 @@ platform::VpnRouteAssignment assignRoutes(const tunnelContext& context, UPropert
     platform::VpnRouteAssignment routes;
     applyFullTunnel(context, connectionParameters);
 
-    const bool excludeLocal = readInt(connectionParameters, u"AllowLocalSubnetAccess", 1) == 1;
+    const bool excludeLocal = connectionParameters.getInt(u"AllowLocalSubnetAccess", 1) == 1;
     ULOG(48, kConnect, u"%s %s", u"Set ExcludeLocalSubnets", excludeLocal ? u"enabled" : u"disabled");
     routes.ExcludeLocalSubnets = excludeLocal;
 
@@ -360,7 +356,7 @@ std::optional<platform::VpnNamespaceAssignment> assignNamespaces(const tunnelCon
 void assignFrameSizes(tunnelContext& context, const UPropertyList& tunnelProperties,
                       platform::VpnStartArguments& arguments)
 {
-    context.m_fastFraming = readInt(tunnelProperties, u"FastPPPMode", 0) != 0;
+    context.m_fastFraming = fastPPPMode(tunnelProperties).value_or(0) != 0;
     context.m_peerMru = readMru(tunnelProperties, u"LCP_PEERMRU");
     context.m_localMru = readMru(tunnelProperties, u"LCP_LOCAL_MRU");
     context.m_maxFrameSize = static_cast<std::uint32_t>(

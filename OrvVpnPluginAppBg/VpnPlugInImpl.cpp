@@ -4,6 +4,7 @@
 #include "ConnectResult.h"
 #include "ContextHelper.h"
 #include "CredentialHandler.h"
+#include "FastPPPMode.h"
 #include "IUErrorLog.h"
 #include "ModuleObjects.h"
 #include "NetworkConfiguration.h"
@@ -500,6 +501,31 @@ ResultCode VpnPlugInImpl::DoLogin2(const std::shared_ptr<platform::VpnChannel>& 
     return result;
 }
 
+void VpnPlugInImpl::tunnelPropertiesFor(const tunnelContext& context, const UPropertyList& connectionParameters,
+                                        UPropertyList& tunnelProperties)
+{
+    tunnelProperties.clear();
+    tunnelProperties.setValue(u"TunnelHost", context.m_serverName);
+    tunnelProperties.setValue(u"TunnelPort", decimal(context.m_port));
+    tunnelProperties.setValue(u"SessionID", context.m_sessionId);
+    // Only 1 asks for fast framing here; the layers below take any number but 0.
+    tunnelProperties.setValue(u"FastPPPMode", fastPPPMode(connectionParameters) == 1 ? u"1" : u"0");
+    tunnelProperties.setValue(u"TunnelTypeInt", u"2");
+    tunnelProperties.setValue(u"UseTUNPacketInfo", u"0");
+    tunnelProperties.setValue(u"TunnelKeepAliveRequests", context.m_keepAliveAllowed ? u"1" : u"0");
+    if (context.m_sslEncryption)
+        tunnelProperties.setValue(u"TunnelTransportEnableTls12Int", context.m_tls12 ? u"1" : u"0");
+    if (!context.m_ipv4Address.IsEmpty())
+        tunnelProperties.setValue(u"X-VPN-client-IP", context.m_ipv4Address);
+    if (context.m_ipv6Enabled) {
+        tunnelProperties.setValue(u"NegotiateIPCPv6", u"1");
+        if (!context.m_ipv6Address.IsEmpty())
+            tunnelProperties.setValue(u"X-VPN-client-IPv6", context.m_ipv6Address);
+    }
+    tunnelProperties.setValue(u"UserAgent", kUserAgent);
+    tunnelProperties.setValue(u"MemoryBufChannelPreserverPacketsBoundary", u"0");
+}
+
 ResultCode VpnPlugInImpl::establishTunnel(tunnelContext& context, UPropertyList& tunnelProperties,
                                           UPropertyList& connectionParameters, UString& failureCause)
 {
@@ -526,7 +552,7 @@ ResultCode VpnPlugInImpl::establishTunnel(tunnelContext& context, UPropertyList&
             }
             ULOG(48, kEstablishTunnel, u"%s %s", u"list of available NA resources", resources.toString());
 
-            if (toInt(resources.getValue(u"favCount"), 0) == 0)
+            if (resources.getInt(u"favCount", 0) == 0)
                 U_RAISE(kEstablishTunnel, u"EXCEPTION - %s", u"no VPN resources found");
             r = UVandrel::GetVandrelConnectionParams(context.m_serverName, context.m_port, context.m_sessionId,
                                                      resources.getValue(u"favParams0"), connectionParameters, flags,
@@ -537,31 +563,12 @@ ResultCode VpnPlugInImpl::establishTunnel(tunnelContext& context, UPropertyList&
             }
             ULOG(48, kEstablishTunnel, u"%s %s", u"NA resource properties", connectionParameters.toString());
 
-            context.m_ipv4Enabled = toInt(connectionParameters.getValue(u"IPv4"), 1) != 0;
-            context.m_ipv6Enabled = toInt(connectionParameters.getValue(u"IPv6"), 0) != 0;
+            context.m_ipv4Enabled = connectionParameters.getInt(u"IPv4", 1) != 0;
+            context.m_ipv6Enabled = connectionParameters.getInt(u"IPv6", 0) != 0;
             if (connectionParameters.getValue(u"AllowClientKeepAlive").CompareNoCase(u"no") == 0)
                 context.m_keepAliveAllowed = false;
 
-            tunnelProperties.clear();
-            tunnelProperties.setValue(u"TunnelHost", context.m_serverName);
-            tunnelProperties.setValue(u"TunnelPort", decimal(context.m_port));
-            tunnelProperties.setValue(u"SessionID", context.m_sessionId);
-            tunnelProperties.setValue(u"FastPPPMode",
-                                      toInt(connectionParameters.getValue(u"fastpppmode"), 0) == 1 ? u"1" : u"0");
-            tunnelProperties.setValue(u"TunnelTypeInt", u"2");
-            tunnelProperties.setValue(u"UseTUNPacketInfo", u"0");
-            tunnelProperties.setValue(u"TunnelKeepAliveRequests", context.m_keepAliveAllowed ? u"1" : u"0");
-            if (context.m_sslEncryption)
-                tunnelProperties.setValue(u"TunnelTransportEnableTls12Int", context.m_tls12 ? u"1" : u"0");
-            if (!context.m_ipv4Address.IsEmpty())
-                tunnelProperties.setValue(u"X-VPN-client-IP", context.m_ipv4Address);
-            if (context.m_ipv6Enabled) {
-                tunnelProperties.setValue(u"NegotiateIPCPv6", u"1");
-                if (!context.m_ipv6Address.IsEmpty())
-                    tunnelProperties.setValue(u"X-VPN-client-IPv6", context.m_ipv6Address);
-            }
-            tunnelProperties.setValue(u"UserAgent", kUserAgent);
-            tunnelProperties.setValue(u"MemoryBufChannelPreserverPacketsBoundary", u"0");
+            tunnelPropertiesFor(context, connectionParameters, tunnelProperties);
 
             context.m_chain = new UChannelChain();
             context.m_chain->BuildChannels(channelFlags, tunnelProperties);

@@ -53,6 +53,10 @@ public:
     // handshake; 0 or a code. A handshake that fails leaves its explanation in failureCause.
     static ResultCode establishTunnel(tunnelContext& context, UPropertyList& tunnelProperties,
                                       UPropertyList& connectionParameters, UString& failureCause);
+    // The properties the channel stack is built with: the gateway, the session and what the
+    // connection parameters ask of the tunnel. Replaces what the list held.
+    static void tunnelPropertiesFor(const tunnelContext& context, const UPropertyList& connectionParameters,
+                                    UPropertyList& tunnelProperties);
     // Closes the stack, starts the gateway logout in the background and stops the channel.
     static void _disconnect(platform::VpnChannel& channel, tunnelContext& context);
     // A Send buffer from the channel holding the bytes, appended to the list.

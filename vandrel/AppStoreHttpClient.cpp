@@ -106,12 +106,12 @@ int AppStoreHttpClient::makeRequest(const UString& requestText, UAutoRefPtr<UXBu
         // URL.
         const bool https = (flags & 0x2) == 0;
         UString host = requestProperties.getValue(u"TunnelHost");
-        std::uint32_t port = 0;
-        if (!scanUnsigned(requestProperties.getValue(u"TunnelPort").view(), port, 0xFFFF))
+        const std::optional<std::uint32_t> port = requestProperties.getUnsigned(u"TunnelPort", 0xFFFF);
+        if (!port)
             U_RAISE(kMakeRequest, u"EXCEPTION - %s", u"invalid TunnelPort");
         if (host.Find(u':') >= 0 && host.Find(u'[') < 0)
             host = UFormat(u"[%s]", host);  // IPv6 literal
-        request.url = UFormat(u"%s://%s:%u%s", https ? u"https" : u"http", host, port, path).toUtf8();
+        request.url = UFormat(u"%s://%s:%u%s", https ? u"https" : u"http", host, *port, path).toUtf8();
 
         // Headers, in order; Host and Content-Length are the client's, Content-Type goes with the body.
         UString contentType;

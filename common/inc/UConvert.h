@@ -4,7 +4,9 @@
 #include "UString.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 // Wide text to the system multibyte code page (UTF-8). With len at least the size needed
 // (terminator included) converts and returns 0; otherwise stores an empty string into dst (when
@@ -43,13 +45,10 @@ inline std::uint64_t toUINT64(const UString& s) { return toUINT64(s.c_str()); }
 int toBool(const char16_t* s, int def);
 inline int toBool(const UString& s, int def) { return toBool(s.c_str(), def); }
 
-// The reading of an unsigned decimal ("%u"): leading blanks, an optional "+", digits; what
-// follows the digits is ignored. False for no digits, a minus sign, or a value above max.
-bool scanUnsigned(std::u16string_view text, std::uint32_t& out, std::uint32_t max = UINT32_MAX);
-
-// The reading of a signed decimal ("%d"): leading blanks, an optional sign, digits; what follows
-// is ignored. False for no digits or a value outside 32-bit signed range.
-bool scanDecimal(std::u16string_view text, int& out);
+// The one reading of a number held as text in a property: optional blanks, an optional sign, one or
+// more decimal digits, optional blanks and nothing else, within [min, max]. Anything else (no digits,
+// text after them, a value outside the range) is a bad value: nothing.
+std::optional<std::int64_t> parseInteger(std::u16string_view text, std::int64_t min, std::int64_t max);
 
 std::uint16_t UINT32ToUINT16(std::uint32_t v);
 std::uint16_t IntToUSHORT(int v);

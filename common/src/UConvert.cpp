@@ -133,46 +133,34 @@ int toBool(const char16_t* s, int def)
     return decided ? value : def;
 }
 
-bool scanUnsigned(std::u16string_view text, std::uint32_t& out, std::uint32_t max)
+std::optional<std::int64_t> parseInteger(std::u16string_view text, std::int64_t min, std::int64_t max)
 {
-    std::size_t i = 0;
-    while (i < text.size() && isWideSpace(text[i]))
-        ++i;
-    if (i < text.size() && text[i] == u'+')
-        ++i;
-    std::uint64_t value = 0;
-    std::size_t digits = 0;
-    for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i, ++digits) {
-        value = value * 10 + static_cast<unsigned>(text[i] - u'0');
-        if (value > max)
-            return false;
+    while (!text.empty() && isWideSpace(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isWideSpace(text.back()))
+        text.remove_suffix(1);
+    const bool negative = !text.empty() && text.front() == u'-';
+    if (!text.empty() && (text.front() == u'-' || text.front() == u'+'))
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+    // The largest magnitude a signed 64-bit value has (its minimum); leading zeros cost nothing.
+    constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+    std::uint64_t magnitude = 0;
+    for (const char16_t c : text) {
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
+        const unsigned d = static_cast<unsigned>(c - u'0');
+        if (magnitude > (kLimit - d) / 10)
+            return std::nullopt;
+        magnitude = magnitude * 10 + d;
     }
-    if (digits == 0)
-        return false;
-    out = static_cast<std::uint32_t>(value);
-    return true;
-}
-
-bool scanDecimal(std::u16string_view text, int& out)
-{
-    std::size_t i = 0;
-    while (i < text.size() && isWideSpace(text[i]))
-        ++i;
-    const bool negative = i < text.size() && text[i] == u'-';
-    if (i < text.size() && (text[i] == u'-' || text[i] == u'+'))
-        ++i;
-    const std::uint64_t limit = negative ? 0x80000000ull : 0x7FFFFFFFull;
-    std::uint64_t value = 0;
-    std::size_t digits = 0;
-    for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i, ++digits) {
-        value = value * 10 + static_cast<unsigned>(text[i] - u'0');
-        if (value > limit)
-            return false;
-    }
-    if (digits == 0)
-        return false;
-    out = negative ? static_cast<int>(-static_cast<std::int64_t>(value)) : static_cast<int>(value);
-    return true;
+    if (!negative && magnitude == kLimit)
+        return std::nullopt;
+    const std::int64_t value = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+    if (value < min || value > max)
+        return std::nullopt;
+    return value;
 }
 
 std::uint16_t UINT32ToUINT16(std::uint32_t v)

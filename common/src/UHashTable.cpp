@@ -3,6 +3,7 @@
 #include "UConvert.h"
 #include "UPropertyList.h"
 
+#include <climits>
 #include <cstdint>
 
 UHashTableItem* UHashTable::find(std::u16string_view key)
@@ -141,4 +142,29 @@ int UPropertyList::splitToList(const UString& text, char16_t separator, const US
         end = at;
     }
     return counter;
+}
+
+std::optional<int> UPropertyList::getInt(std::u16string_view key, int min, int max) const
+{
+    const UHashTableItem* item = find(key);
+    if (!item)
+        return std::nullopt;
+    const std::optional<std::int64_t> value = parseInteger(item->m_value.view(), min, max);
+    return value ? std::optional<int>(static_cast<int>(*value)) : std::nullopt;
+}
+
+std::optional<int> UPropertyList::getInt(std::u16string_view key) const { return getInt(key, INT_MIN, INT_MAX); }
+
+int UPropertyList::getInt(std::u16string_view key, int defaultValue) const
+{
+    return getInt(key).value_or(defaultValue);
+}
+
+std::optional<std::uint32_t> UPropertyList::getUnsigned(std::u16string_view key, std::uint32_t max) const
+{
+    const UHashTableItem* item = find(key);
+    if (!item)
+        return std::nullopt;
+    const std::optional<std::int64_t> value = parseInteger(item->m_value.view(), 0, max);
+    return value ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*value)) : std::nullopt;
 }

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 namespace {
 
 TEST(UPropertyList, KeysAreCaseInsensitiveAndKeepTheirSpelling)
@@ -22,6 +26,48 @@ TEST(UPropertyList, KeysAreCaseInsensitiveAndKeepTheirSpelling)
     EXPECT_EQ(u8(list.getValue(u"missing")), "");
     EXPECT_EQ(u8(list.getKey(5)), "");
     EXPECT_EQ(u8(list.getValue(-1)), "");
+}
+
+// Every typed reading of a value goes through the same number rule; the key is found ignoring
+// case, and a missing key reads like a bad value.
+TEST(UPropertyList, TypedReadersShareOneRuleForABadValue)
+{
+    using Int = std::optional<int>;
+    using U32 = std::optional<std::uint32_t>;
+    struct Case {
+        const char16_t* value;  // null: key absent
+        Int asInt;              // getInt(key)
+        int orDefault;          // getInt(key, 99)
+        Int inRange;            // getInt(key, 0, 10)
+        U32 asPort;             // getUnsigned(key, 0xFFFF)
+        U32 asUnsigned;         // getUnsigned(key)
+    } cases[] = {
+        {u"7", 7, 7, 7, 7u, 7u},
+        {u" 7 ", 7, 7, 7, 7u, 7u},
+        {u"+7", 7, 7, 7, 7u, 7u},
+        {u"07", 7, 7, 7, 7u, 7u},
+        {u"-7", -7, -7, std::nullopt, std::nullopt, std::nullopt},
+        {u"11", 11, 11, std::nullopt, 11u, 11u},
+        {u"65536", 65536, 65536, std::nullopt, std::nullopt, 65536u},
+        {u"2147483648", std::nullopt, 99, std::nullopt, std::nullopt, 2147483648u},
+        {u"4294967296", std::nullopt, 99, std::nullopt, std::nullopt, std::nullopt},
+        {u"7x", std::nullopt, 99, std::nullopt, std::nullopt, std::nullopt},
+        {u"yes", std::nullopt, 99, std::nullopt, std::nullopt, std::nullopt},
+        {u"", std::nullopt, 99, std::nullopt, std::nullopt, std::nullopt},
+        {nullptr, std::nullopt, 99, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        UPropertyList list;
+        list.setValue(u"Other", u"1");
+        if (c.value)
+            list.setValue(u"Number", c.value);
+        const std::string name = c.value ? "\"" + u8(c.value) + "\"" : "absent";
+        EXPECT_EQ(list.getInt(u"NUMBER"), c.asInt) << name;
+        EXPECT_EQ(list.getInt(u"number", 99), c.orDefault) << name;
+        EXPECT_EQ(list.getInt(u"Number", 0, 10), c.inRange) << name;
+        EXPECT_EQ(list.getUnsigned(u"Number", 0xFFFF), c.asPort) << name;
+        EXPECT_EQ(list.getUnsigned(u"Number"), c.asUnsigned) << name;
+    }
 }
 
 TEST(UPropertyList, ParseKeepsTheFirstOccurrenceOfAKey)

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdint>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -66,42 +69,69 @@ TEST(Parsers, ToBool)
     EXPECT_TRUE(capture.contains("EXCEPTION - a_str is NULL"));
 }
 
-TEST(Parsers, ScanUnsignedReadsLikePercentUButChecksRange)
+// The one reading of numbers in properties: a whole decimal, blanks around it allowed, within the
+// range asked for; anything else is nothing.
+TEST(Parsers, ParseIntegerReadsOneWholeDecimalWithinItsRange)
 {
-    std::uint32_t v = 0;
-    EXPECT_TRUE(scanUnsigned(u"  8443/path", v));
-    EXPECT_EQ(v, 8443u);
-    EXPECT_TRUE(scanUnsigned(u"+1", v));
-    EXPECT_EQ(v, 1u);
-    EXPECT_TRUE(scanUnsigned(u"4294967295", v));
-    EXPECT_EQ(v, 4294967295u);
-    v = 7;
-    EXPECT_FALSE(scanUnsigned(u"4294967296", v));
-    EXPECT_FALSE(scanUnsigned(u"-1", v));
-    EXPECT_FALSE(scanUnsigned(u"", v));
-    EXPECT_FALSE(scanUnsigned(u"x1", v));
-    EXPECT_FALSE(scanUnsigned(u"65536", v, 0xFFFF));
-    EXPECT_EQ(v, 7u);
-}
-
-TEST(Parsers, ScanDecimalReadsLikePercentD)
-{
+    constexpr std::int64_t kIntMin = INT32_MIN;
+    constexpr std::int64_t kIntMax = INT32_MAX;
+    constexpr std::int64_t kU32 = UINT32_MAX;
+    constexpr std::int64_t kMin64 = INT64_MIN;
+    constexpr std::int64_t kMax64 = INT64_MAX;
     struct Case {
         const char16_t* text;
-        bool ok;
-        int value;
+        std::int64_t min;
+        std::int64_t max;
+        std::optional<std::int64_t> value;
     } cases[] = {
-        {u" 42abc", true, 42}, {u"-7", true, -7}, {u"+3", true, 3}, {u"2147483647", true, INT32_MAX},
-        {u"-2147483648", true, INT32_MIN}, {u"2147483648", false, 0}, {u"- 1", false, 0},
-        {u"", false, 0}, {u"x", false, 0},
+        // well-formed
+        {u"42", kIntMin, kIntMax, 42},
+        {u"0", kIntMin, kIntMax, 0},
+        {u"007", kIntMin, kIntMax, 7},
+        {u"00000000000000000000000000000000000000000000000000000000000000000000001", kIntMin, kIntMax, 1},
+        // blanks around it
+        {u" 42 ", kIntMin, kIntMax, 42},
+        {u"\t7\r\n", kIntMin, kIntMax, 7},
+        // signs
+        {u"+1", kIntMin, kIntMax, 1},
+        {u"-7", kIntMin, kIntMax, -7},
+        {u"-0", 0, kU32, 0},
+        {u" -2147483648 ", kIntMin, kIntMax, kIntMin},
+        {u"-1", 0, kU32, std::nullopt},
+        {u"--5", kIntMin, kIntMax, std::nullopt},
+        {u"+-1", kIntMin, kIntMax, std::nullopt},
+        {u"- 1", kIntMin, kIntMax, std::nullopt},
+        {u"-", kIntMin, kIntMax, std::nullopt},
+        {u"+", kIntMin, kIntMax, std::nullopt},
+        // range and overflow
+        {u"2147483647", kIntMin, kIntMax, kIntMax},
+        {u"2147483648", kIntMin, kIntMax, std::nullopt},
+        {u"-2147483649", kIntMin, kIntMax, std::nullopt},
+        {u"4294967295", 0, kU32, kU32},
+        {u"4294967296", 0, kU32, std::nullopt},
+        {u"65535", 0, 0xFFFF, 0xFFFF},
+        {u"65536", 0, 0xFFFF, std::nullopt},
+        {u"9223372036854775807", kMin64, kMax64, kMax64},
+        {u"9223372036854775808", kMin64, kMax64, std::nullopt},
+        {u"-9223372036854775808", kMin64, kMax64, kMin64},
+        {u"-9223372036854775809", kMin64, kMax64, std::nullopt},
+        {u"184467440737095516160", kMin64, kMax64, std::nullopt},
+        // empty
+        {u"", kIntMin, kIntMax, std::nullopt},
+        {u"   ", kIntMin, kIntMax, std::nullopt},
+        // junk before, inside or after the digits
+        {u"42abc", kIntMin, kIntMax, std::nullopt},
+        {u"  8443/path", 0, kU32, std::nullopt},
+        {u"1 2", kIntMin, kIntMax, std::nullopt},
+        {u"1-2", kIntMin, kIntMax, std::nullopt},
+        {u"x1", kIntMin, kIntMax, std::nullopt},
+        {u"0x10", kIntMin, kIntMax, std::nullopt},
+        {u"1.0", kIntMin, kIntMax, std::nullopt},
+        {u"yes", kIntMin, kIntMax, std::nullopt},
+        {u"\uFF11", kIntMin, kIntMax, std::nullopt},  // a full-width digit is not a decimal digit
     };
-    for (const Case& c : cases) {
-        int v = 0;
-        EXPECT_EQ(scanDecimal(c.text, v), c.ok) << u8(c.text);
-        if (c.ok) {
-            EXPECT_EQ(v, c.value) << u8(c.text);
-        }
-    }
+    for (const Case& c : cases)
+        EXPECT_EQ(parseInteger(c.text, c.min, c.max), c.value) << u8(c.text) << " in " << c.min << ".." << c.max;
 }
 
 TEST(Narrowing, RaisesOutsideTheTargetRange)

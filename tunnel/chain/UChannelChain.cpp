@@ -95,10 +95,7 @@ void UChannelChain::BuildChannels(std::uint32_t flags, const UPropertyList& prop
     if (host.IsEmpty())
         ULOG(2, u"UChannelChain::BuildChannels", u"Argument Host is empty");
     // A port beyond 16 bits is refused like a missing one rather than wrapped onto another port.
-    std::uint32_t port32 = 0;
-    if (!scanUnsigned(copy.getValue(u"TunnelPort").view(), port32, 0xFFFF))
-        port32 = 0;
-    const auto port = static_cast<std::uint16_t>(port32);
+    const auto port = static_cast<std::uint16_t>(copy.getUnsigned(u"TunnelPort", 0xFFFF).value_or(0));
     if (port == 0)
         ULOG(2, u"UChannelChain::BuildChannels", u"Argument Port is 0");
 

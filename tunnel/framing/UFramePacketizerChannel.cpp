@@ -1,7 +1,7 @@
 #include "UFramePacketizerChannel.h"
 
+#include "FastPPPMode.h"
 #include "IUErrorLog.h"
-#include "UConvert.h"
 #include "UException.h"
 #include "UGuard.h"
 #include "ULogBudget.h"
@@ -21,13 +21,6 @@ int findByte(const unsigned char* data, int from, int end, std::uint8_t value)
         return -1;
     const void* p = std::memchr(data + from, value, static_cast<std::size_t>(end - from));
     return p ? static_cast<int>(static_cast<const unsigned char*>(p) - data) : -1;
-}
-
-// "FastPPPMode" read as "%u"; false when absent or unparsable.
-bool readFastPPPMode(const UPropertyList& properties, std::uint32_t& value)
-{
-    const UHashTableItem* item = properties.find(u"FastPPPMode");
-    return item && scanUnsigned(item->m_value.c_str(), value);
 }
 
 } // namespace
@@ -87,8 +80,7 @@ int UFramePacketizerChannel::Close()
 int UFramePacketizerChannel::setProperties(UPropertyList& properties)
 {
     return U_GUARDED(u"UFramePacketizerChannel::setProperties", -1, [&](int& result) {
-        std::uint32_t fast = 0;
-        if (readFastPPPMode(properties, fast) && fast != 0) {
+        if (fastPPPMode(properties).value_or(0) != 0) {
             m_framingMode = kFastFraming;
             ULOG(48, u"UFramePacketizerChannel::setProperties()", u"fast framing will be used");
         } else {
@@ -103,11 +95,10 @@ int UFramePacketizerChannel::setProperties(UPropertyList& properties, int scope)
     if (scope != 0)
         return setProperties(properties);
     return U_GUARDED(u"UFramePacketizerChannel::setProperties", -1, [&](int& result) {
-        std::uint32_t fast = 0;
-        if (readFastPPPMode(properties, fast)) {
-            m_framingMode = fast != 0 ? kFastFraming : kHdlcFraming;
+        if (const std::optional<int> fast = fastPPPMode(properties)) {
+            m_framingMode = *fast != 0 ? kFastFraming : kHdlcFraming;
             ULOG(48, u"UFramePacketizerChannel::setProperties()", u"%s",
-                 fast != 0 ? u"fast framing will be used" : u"HDLC framing will be used");
+                 *fast != 0 ? u"fast framing will be used" : u"HDLC framing will be used");
         }
         result = m_iTransport ? m_iTransport->setProperties(properties, 0) : 1;
     });

@@ -1,7 +1,7 @@
 #include "UOrvFramePacketizerChannel.h"
 
+#include "FastPPPMode.h"
 #include "IUErrorLog.h"
-#include "UConvert.h"
 #include "UException.h"
 #include "UGuard.h"
 #include "ULogBudget.h"
@@ -93,9 +93,7 @@ int UOrvFramePacketizerChannel::Close()
 int UOrvFramePacketizerChannel::setProperties(UPropertyList& properties)
 {
     return U_GUARDED(u"UOrvFramePacketizerChannel::setProperties", -1, [&](int& result) {
-        const UHashTableItem* item = properties.find(u"FastPPPMode");
-        std::uint32_t fast = 0;
-        if (item && scanUnsigned(item->m_value.c_str(), fast) && fast != 0) {
+        if (fastPPPMode(properties).value_or(0) != 0) {
             m_framingMode = kFastFraming;
             ULOG(48, u"UOrvFramePacketizerChannel::setProperties()", u"fast framing will be used");
         } else {

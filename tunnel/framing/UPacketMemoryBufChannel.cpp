@@ -186,9 +186,8 @@ int UPacketMemoryBufChannel::isAvailable(int)
 
 int UPacketMemoryBufChannel::setProperties(UPropertyList& properties)
 {
-    int value = 1;
-    if (properties.contains(kPreserveKey) && !scanDecimal(properties.getValue(kPreserveKey).view(), value))
-        value = 1;
+    // Configuring the channel: what is not a number keeps the default, boundaries kept.
+    const int value = properties.getInt(kPreserveKey, 1);
     std::lock_guard lock(m_queueMutex);
     m_preserveBoundaries = value == 1 ? 1 : 0;
     return 0;  // no transport to forward to
@@ -198,10 +197,10 @@ int UPacketMemoryBufChannel::setProperties(UPropertyList& properties, int mode)
 {
     if (mode == 1)
         return setProperties(properties);
+    // Passed down from above: only a key that is there changes the setting, and there anything
+    // but 1 turns the boundaries off.
     if (properties.contains(kPreserveKey)) {
-        int value = 0;
-        if (!scanDecimal(properties.getValue(kPreserveKey).view(), value))
-            value = 0;
+        const int value = properties.getInt(kPreserveKey, 0);
         std::lock_guard lock(m_queueMutex);
         m_preserveBoundaries = value == 1 ? 1 : 0;
     }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -578,10 +579,8 @@ int UOrvPPPEmulationChannel::IOControl(int code, void* arg1, void* arg2, void* a
 int UOrvPPPEmulationChannel::setProperties(UPropertyList& properties)
 {
     return U_GUARDED(u"UOrvPPPEmulationChannel::setProperties", -1, [&](int& result) {
-        std::uint32_t value = 0;
-        m_negotiateIPCPv6 = scanUnsigned(properties.getValue(u"NegotiateIPCPv6"), value) ? static_cast<int>(value) : 0;
-        m_useTUNPacketInfo =
-            scanUnsigned(properties.getValue(u"UseTUNPacketInfo"), value) ? static_cast<int>(value) : 1;
+        m_negotiateIPCPv6 = properties.getInt(u"NegotiateIPCPv6", 0, INT_MAX).value_or(0);
+        m_useTUNPacketInfo = properties.getInt(u"UseTUNPacketInfo", 0, INT_MAX).value_or(1);
         if (properties.contains(u"IPCPV6_IFACEID")) {
             std::vector<std::uint8_t> identifier;
             if (base64Decode(properties.getValue(u"IPCPV6_IFACEID").view(), identifier) > 0)

@@ -1,5 +1,6 @@
 #include "UHTTPChannel.h"
 
+#include "FastPPPMode.h"
 #include "IUErrorLog.h"
 #include "IUEventHandler.h"
 #include "UConvert.h"
@@ -8,6 +9,7 @@
 #include "URedact.h"
 
 #include <chrono>
+#include <optional>
 
 namespace {
 
@@ -37,12 +39,6 @@ UString latin1(const std::string& bytes)
     for (std::size_t i = 0; i < bytes.size(); ++i)
         text[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]));
     return UString(std::u16string_view(text));
-}
-
-bool unsignedValue(const UPropertyList& properties, std::u16string_view key, std::uint32_t& out,
-                   std::uint32_t max = UINT32_MAX)
-{
-    return scanUnsigned(properties.getValue(key).view(), out, max);
 }
 
 } // namespace
@@ -334,9 +330,8 @@ int UHTTPChannel::beginConnection()
 
 int UHTTPChannel::setProperties(UPropertyList& properties)
 {
-    std::uint32_t value = 0;
     m_remoteHost = properties.getValue(u"RemoteHost");
-    m_remotePort = unsignedValue(properties, u"RemotePort", value, 0xFFFF) ? static_cast<std::uint16_t>(value) : 0;
+    m_remotePort = static_cast<std::uint16_t>(properties.getUnsigned(u"RemotePort", 0xFFFF).value_or(0));
     m_tunnelHost = properties.getValue(u"TunnelHost");
     m_negotiateCompression = properties.getValue(u"NegotiateGZIPCompression") == u"Negotiate" ? 1 : 0;
     m_sessionId = properties.getValue(u"SessionID");
@@ -344,14 +339,11 @@ int UHTTPChannel::setProperties(UPropertyList& properties)
     m_clientIPv4 = properties.getValue(u"X-VPN-client-IP");
     m_clientIPv6 = properties.getValue(u"X-VPN-client-IPv6");
     m_workstationHostname = properties.getValue(u"WorkstationHostname");
-    m_tunnelType = unsignedValue(properties, u"TunnelTypeInt", value) ? value : 0;
-    int isession = -1;
-    m_useISession = properties.contains(u"iSessionTunnelType") &&
-                            scanDecimal(properties.getValue(u"iSessionTunnelType").view(), isession) && isession != -1
-                        ? 1
-                        : 0;
-    m_fastPPPMode = unsignedValue(properties, u"FastPPPMode", value) ? static_cast<int>(value) : 0;
-    m_clientKeepAlive = unsignedValue(properties, u"TunnelKeepAliveRequests", value) && value == 1;
+    m_tunnelType = properties.getUnsigned(u"TunnelTypeInt").value_or(0);
+    const std::optional<int> isession = properties.getInt(u"iSessionTunnelType");
+    m_useISession = isession && *isession != -1 ? 1 : 0;
+    m_fastPPPMode = fastPPPMode(properties).value_or(0);
+    m_clientKeepAlive = properties.getUnsigned(u"TunnelKeepAliveRequests") == 1u;
     m_params = properties.getValue(u"Params");
     ULOG(48, u"UHTTPChannel::setProperties()", u"m_bFastPPPMode = %d", m_fastPPPMode);
     ULOG(48, u"UHTTPChannel::setProperties()", u"m_bUseISession = %d", m_useISession);
@@ -381,13 +373,12 @@ int UHTTPChannel::setProperties(UPropertyList& properties, int mode)
         if (!value.IsEmpty())
             *text.field = value;
     }
-    int number = 0;
-    if (scanDecimal(properties.getValue(u"TunnelTypeInt").view(), number) && number != -1)
-        m_tunnelType = static_cast<std::uint32_t>(number);
-    if (scanDecimal(properties.getValue(u"FastPPPMode").view(), number) && number != -1)
-        m_fastPPPMode = number;
-    std::uint32_t port = 0;
-    if (unsignedValue(properties, u"RemotePort", port, 0xFFFF) && port != 0)
+    // "-1", like any other value that is not a number from 0 up, leaves the setting.
+    if (const std::optional<std::uint32_t> type = properties.getUnsigned(u"TunnelTypeInt"))
+        m_tunnelType = *type;
+    if (const std::optional<int> fast = fastPPPMode(properties))
+        m_fastPPPMode = *fast;
+    if (const std::uint32_t port = properties.getUnsigned(u"RemotePort", 0xFFFF).value_or(0); port != 0)
         m_remotePort = static_cast<std::uint16_t>(port);
     const UString compression = properties.getValue(u"NegotiateGZIPCompression");
     if (compression == u"Negotiate")

@@ -3,6 +3,9 @@
 #include "IUErrorLog.h"
 #include "UConvert.h"
 
+#include <climits>
+#include <optional>
+
 int USSLChannel::Open()
 {
     const int result = IUChannelImpl::Open();
@@ -21,10 +24,7 @@ int USSLChannel::Open()
 
 int USSLChannel::setProperties(UPropertyList& properties, int mode)
 {
-    if (properties.contains(u"TunnelTransportEnableTls12Int")) {
-        std::uint32_t tls12 = 0;
-        if (scanUnsigned(properties.getValue(u"TunnelTransportEnableTls12Int").view(), tls12))
-            m_properties.setValue(u"TunnelTransportEnableTls12Int", UFormat(u"%d", static_cast<int>(tls12)));
-    }
+    if (const std::optional<int> tls12 = properties.getInt(u"TunnelTransportEnableTls12Int", 0, INT_MAX))
+        m_properties.setValue(u"TunnelTransportEnableTls12Int", UFormat(u"%d", *tls12));
     return m_iTransport ? m_iTransport->setProperties(properties, mode) : 0;
 }

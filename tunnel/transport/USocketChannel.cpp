@@ -7,13 +7,10 @@
 
 namespace {
 
-// A "%u" port; 0 when missing, unparsable or not a 16-bit value.
+// 0 when missing or not a 16-bit number.
 std::uint16_t portValue(const UPropertyList& properties, std::u16string_view key)
 {
-    std::uint32_t port = 0;
-    if (!scanUnsigned(properties.getValue(key).view(), port, 0xFFFF))
-        return 0;
-    return static_cast<std::uint16_t>(port);
+    return static_cast<std::uint16_t>(properties.getUnsigned(key, 0xFFFF).value_or(0));
 }
 
 } // namespace
@@ -164,17 +161,13 @@ int USocketChannel::setProperties(UPropertyList& properties, int mode)
     int result = 0;
     if (m_pSocket) {
         if (properties.contains(u"TunnelTransportEnableTls12Int")) {
-            int tls12 = 1;
-            if (!scanDecimal(properties.getValue(u"TunnelTransportEnableTls12Int").view(), tls12))
-                tls12 = 1;
+            const int tls12 = properties.getInt(u"TunnelTransportEnableTls12Int", 1);
             using platform::SocketProtectionLevel;
             const auto level = tls12 == 1 ? SocketProtectionLevel::Tls12 : SocketProtectionLevel::Tls11;
             m_pSocket->setProtectionLevel(static_cast<std::uint32_t>(level));
         }
         if (properties.contains(u"TunnelTransportEnableSSLInt")) {
-            int ssl = 0;
-            if (!scanDecimal(properties.getValue(u"TunnelTransportEnableSSLInt").view(), ssl))
-                ssl = 0;
+            const int ssl = properties.getInt(u"TunnelTransportEnableSSLInt", 0);
             // A failed upgrade is reported, not swallowed: the stream is unusable after it.
             result = m_pSocket->enableTls(ssl == 1);
         }

@@ -242,6 +242,63 @@ TEST(UPacketMemoryBufChannel, PropertyReadingRules)
     }
 }
 
+// Both forms read the value by the same number rule; they differ only in what a missing or bad value
+// does: configuring the channel it keeps the default (boundaries kept), passed down from above a
+// missing key changes nothing and a bad value turns them off.
+TEST(UPacketMemoryBufChannel, BothPropertyFormsReadAValueAlike)
+{
+    enum class Boundaries { Kept, Dropped, Unchanged, Swapped };
+    struct Case {
+        const char16_t* value;  // null: key absent
+        Boundaries configured;  // setProperties(props), setProperties(props, 1)
+        Boundaries passedDown;  // setProperties(props, 0), and any mode but 1
+    };
+    using B = Boundaries;
+    const Case cases[] = {
+        {u"1", B::Kept, B::Kept},
+        {u" 1 ", B::Kept, B::Kept},
+        {u"01", B::Kept, B::Kept},
+        {u"+1", B::Kept, B::Kept},
+        {u"0", B::Dropped, B::Dropped},
+        {u"2", B::Dropped, B::Dropped},
+        {u"-1", B::Dropped, B::Dropped},
+        {u"yes", B::Kept, B::Dropped},
+        {u"", B::Kept, B::Dropped},
+        {u"1x", B::Kept, B::Dropped},
+        {u"4294967297", B::Kept, B::Dropped},
+        {nullptr, B::Kept, B::Unchanged},
+    };
+    const char16_t* const key = u"MemoryBufChannelPreserverPacketsBoundary";
+    // The setting after the form read the value, having been kept or not before.
+    auto keptAfter = [&](const char16_t* value, int mode, bool before) {
+        UPacketMemoryBufChannel channel;
+        UPropertyList setup;
+        setup.setValue(key, before ? u"1" : u"0");
+        channel.setProperties(setup);
+        UPropertyList props;
+        if (value)
+            props.setValue(key, value);
+        EXPECT_EQ(mode < 0 ? channel.setProperties(props) : channel.setProperties(props, mode), 0);
+        UPropertyList published;
+        channel.getProperties(published);
+        return u8(published.getValue(key)) == "1";
+    };
+    auto outcome = [&](const char16_t* value, int mode) {
+        const bool fromKept = keptAfter(value, mode, true);
+        const bool fromDropped = keptAfter(value, mode, false);
+        if (fromKept == fromDropped)
+            return fromKept ? B::Kept : B::Dropped;
+        return fromKept ? B::Unchanged : B::Swapped;
+    };
+    for (const Case& c : cases) {
+        const std::string value = c.value ? "\"" + u8(c.value) + "\"" : "absent";
+        for (const int mode : {-1, 1})
+            EXPECT_EQ(outcome(c.value, mode), c.configured) << value << ", mode " << mode;
+        for (const int mode : {0, 2})
+            EXPECT_EQ(outcome(c.value, mode), c.passedDown) << value << ", mode " << mode;
+    }
+}
+
 TEST(UPacketMemoryBufChannel, AvailabilityAndOpenCloseSemantics)
 {
     testsupport::ScopedLogCapture capture(48);
