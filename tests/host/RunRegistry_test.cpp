@@ -13,8 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-}
-
 #include <set>
 #include <string>
 #include <vector>
