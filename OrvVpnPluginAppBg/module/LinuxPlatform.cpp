@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,9 +95,14 @@ void install()
     platform::installGettextResourceLoader();
 
     const std::string certificates = platform::certificateDirectoryFromEnvironment();
-    const std::vector<std::string> modules = platform::tokenModulesFromSetting(std::getenv("ORVVPN_PKCS11_MODULE"));
+    // p11-kit's list is read only when a store is asked for: reading it loads every registered
+    // module (and what they link, GLib for some), which a connect without a client certificate
+    // never needs.
+    const char* setting = std::getenv("ORVVPN_PKCS11_MODULE");
+    const std::optional<std::string> modules = setting ? std::optional<std::string>(setting) : std::nullopt;
     platform::setCertificateStoreFactory([certificates, modules]() -> std::unique_ptr<platform::CertificateStore> {
-        return platform::makeClientCertificateStore(certificates, modules);
+        return platform::makeClientCertificateStore(certificates,
+                                                    platform::tokenModulesFromSetting(modules ? modules->c_str() : nullptr));
     });
 }
 

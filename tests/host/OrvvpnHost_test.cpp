@@ -31,12 +31,14 @@
 #include <sys/wait.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -1132,16 +1134,26 @@ std::string fileText(const std::filesystem::path& file)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// What a run of the program differs in from the plain one.
+struct RunSetup {
+    std::string configuration = "<orv-vpn-conf><port>8443</port></orv-vpn-conf>";
+    // NAME=VALUE set, or NAME alone taken out of the test's environment.
+    std::vector<std::string> environment;
+    // A folder the program sees in place of p11-kit's system module folders (in a mount
+    // namespace of its own), so that it finds only the modules registered there.
+    std::filesystem::path p11kitModules;
+};
+
 // The orvvpn program of this build, connected to the test's gateway with the password on standard
 // input and its standard error in a file.
 class ProgramRun {
 public:
-    explicit ProgramRun(const std::filesystem::path& dir) : m_output(dir / "orvvpn.err")
+    explicit ProgramRun(const std::filesystem::path& dir, const RunSetup& setup = {}) : m_output(dir / "orvvpn.err")
     {
         const std::filesystem::path password = dir / "password";
         const std::filesystem::path configuration = dir / "port.xml";
         std::ofstream(password) << "secret\n";
-        std::ofstream(configuration) << "<orv-vpn-conf><port>8443</port></orv-vpn-conf>";
+        std::ofstream(configuration) << setup.configuration;
         std::vector<std::string> arguments = {ORVVPN_PROGRAM, "connect", "--server", "192.0.2.1", "--config-file",
                                               configuration.string(), "--ca-file", (dir / "ca.pem").string(),
                                               "--user", "alice", "--password-stdin", "--plugin", ORV_PLUGIN_LIBRARY};
@@ -1149,12 +1161,57 @@ public:
         for (std::string& a : arguments)
             argv.push_back(a.data());
         argv.push_back(nullptr);
+        std::vector<std::string> environment;
+        auto named = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            if (std::none_of(setup.environment.begin(), setup.environment.end(),
+                             [&](const std::string& change) { return named(change) == named(entry); }))
+                environment.push_back(entry);
+        }
+        for (const std::string& change : setup.environment) {
+            if (change.find('=') != std::string::npos)
+                environment.push_back(change);
+        }
+        std::vector<char*> envp;
+        for (std::string& e : environment)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
         posix_spawn_file_actions_t files;
         posix_spawn_file_actions_init(&files);
         posix_spawn_file_actions_addopen(&files, 0, password.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&files, 2, m_output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (::posix_spawn(&m_child, ORVVPN_PROGRAM, &files, nullptr, argv.data(), environ) != 0)
-            m_child = 0;
+        auto spawn = [&] {
+            if (::posix_spawn(&m_child, ORVVPN_PROGRAM, &files, nullptr, argv.data(), envp.data()) != 0)
+                m_child = 0;
+        };
+        if (setup.p11kitModules.empty()) {
+            spawn();
+        } else {
+            // The mount namespace is this thread's alone; the program inherits it.
+            std::thread([&] {
+                if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                    m_problem = std::string("cannot make a mount namespace: ") + std::strerror(errno);
+                    return;
+                }
+                int covered = 0;
+                for (const char* system : {"/etc/pkcs11/modules", "/usr/share/p11-kit/modules"}) {
+                    std::error_code ignored;
+                    if (!std::filesystem::is_directory(system, ignored))
+                        continue;
+                    if (::mount(setup.p11kitModules.c_str(), system, nullptr, MS_BIND, nullptr) != 0) {
+                        m_problem = std::string("cannot cover ") + system + ": " + std::strerror(errno);
+                        return;
+                    }
+                    ++covered;
+                }
+                if (covered == 0) {
+                    m_problem = "p11-kit has no system module folder on this machine";
+                    return;
+                }
+                spawn();
+            }).join();
+        }
         posix_spawn_file_actions_destroy(&files);
     }
     ~ProgramRun()
@@ -1166,6 +1223,8 @@ public:
     }
 
     bool started() const { return m_child > 0; }
+    // Why the run could not be set up as asked; empty when it could.
+    const std::string& problem() const { return m_problem; }
     std::string output() const { return fileText(m_output); }
     bool connected() const
     {
@@ -1182,6 +1241,7 @@ public:
 
 private:
     std::filesystem::path m_output;
+    std::string m_problem;
     pid_t m_child = 0;
     int m_status = -1;
     bool m_ended = false;
@@ -1214,6 +1274,53 @@ TEST_F(WholeHost, TheProgramPrintsItsStatusOnSigusr1AndDisconnectsOnSigterm)
     EXPECT_EQ(text.find("secret"), std::string::npos);
     EXPECT_EQ(tunnelLinks(), "");
     EXPECT_EQ(ourRoutes(), "");
+}
+
+TEST_F(WholeHost, TokenModulesAreLoadedOnlyForAConnectWithACertificateIssuer)
+{
+    // The test module, registered with p11-kit or named in the setting, writes a line to the
+    // record whenever a process loads it.
+    struct Case {
+        const char* name;
+        bool registered; // else named in ORVVPN_PKCS11_MODULE
+        bool issuer;
+    };
+    const std::filesystem::path modules = s_dir / "p11-kit-modules";
+    std::filesystem::create_directories(modules);
+    std::ofstream(modules / "orv-test.module") << "module: " ORV_LOCKING_TOKEN_MODULE "\n";
+    gateway->start(s_tls);
+    // Last the cases that need a mount namespace, which a machine may not allow.
+    for (const Case& c : {Case{"named, no issuer", false, false}, Case{"named, an issuer", false, true},
+                          Case{"registered, no issuer", true, false}, Case{"registered, an issuer", true, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path record = s_dir / "module-loads";
+        std::filesystem::remove(record);
+        RunSetup setup;
+        setup.environment = {"ORV_TEST_MODULE_LOADS=" + record.string(),
+                             c.registered ? std::string("ORVVPN_PKCS11_MODULE")
+                                          : std::string("ORVVPN_PKCS11_MODULE=" ORV_LOCKING_TOKEN_MODULE)};
+        if (c.registered)
+            setup.p11kitModules = modules;
+        if (c.issuer)
+            setup.configuration = "<orv-vpn-conf><port>8443</port><client-certificate><issuer>CN=Nobody Issues "
+                                  "This</issuer></client-certificate></orv-vpn-conf>";
+        ProgramRun program(s_dir, setup);
+        if (!program.problem().empty())
+            GTEST_SKIP() << program.problem();
+        ASSERT_TRUE(program.started());
+        if (c.issuer) {
+            // The store is searched, finds no such certificate, and the run ends.
+            ASSERT_TRUE(program.endsWithin(15s)) << program.output();
+            EXPECT_NE(program.exitStatus(), 0) << program.output();
+            EXPECT_NE(fileText(record), "") << "the connect never searched the token modules\n" << program.output();
+        } else {
+            EXPECT_TRUE(program.connected()) << program.output();
+            program.signal(SIGTERM);
+            ASSERT_TRUE(program.endsWithin(10s)) << program.output();
+            EXPECT_EQ(program.exitStatus(), 0) << program.output();
+            EXPECT_EQ(fileText(record), "") << "a connect without a certificate issuer loaded a token module";
+        }
+    }
 }
 
 TEST_F(WholeHost, AClosedTerminalIsAnOrderlyStop)

@@ -3,6 +3,7 @@
 // answers CKR_PIN_LOCKED and the token information says CKF_USER_PIN_LOCKED.
 //   ORV_TEST_WRAPPED_MODULE  the module wrapped
 //   ORV_TEST_PIN_STATE       a file holding the count of wrong PINs, so it outlives a reload
+//   ORV_TEST_MODULE_LOADS    a file that gets a line each time a process loads the module
 
 #include <p11-kit/pkcs11.h>
 
@@ -68,6 +69,17 @@ CK_RV tokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info)
             info->flags |= CKF_USER_PIN_FINAL_TRY;
     }
     return rv;
+}
+
+// Recorded on load, before any PKCS#11 call: a process that only lists p11-kit's modules opens
+// them without calling them.
+__attribute__((constructor)) void recordLoad()
+{
+    const char* path = std::getenv("ORV_TEST_MODULE_LOADS");
+    if (FILE* f = path ? std::fopen(path, "a") : nullptr) {
+        std::fprintf(f, "loaded\n");
+        std::fclose(f);
+    }
 }
 
 } // namespace
