@@ -155,8 +155,9 @@ int runConnect(const ConnectRequest& request, ConnectServices services, std::ost
             ::setenv("ORVVPN_HTTP_TIMEOUT", std::to_string(profile.requestTimeoutSeconds).c_str(), 1);
         if (profile.silenceTimeoutSeconds != 0)
             ::setenv("ORVVPN_HTTP_SILENCE", std::to_string(profile.silenceTimeoutSeconds).c_str(), 1);
-        plugIn = std::make_unique<PlugInHost>(request.plugin.empty() ? PlugInHost::defaultLibraryPath()
-                                                                     : request.plugin);
+        const std::string pluginPath = request.plugin.empty() ? PlugInHost::defaultLibraryPath() : request.plugin;
+        plugIn = std::make_unique<PlugInHost>(pluginPath);
+        log->line(2, "the plug-in is " + pluginPath);
         // Before anything acts on the profile: a second run of it is refused untouched.
         channelId = channelIdOf(profile.servers, profile.customConfiguration);
         registered = std::make_unique<RunRegistry>(
