@@ -260,10 +260,14 @@ void GatewayPpp::receive(const std::uint8_t* frame, std::size_t length, std::uin
 
 void GatewayPpp::protocolReject(std::uint16_t protocol, const std::uint8_t* info, std::size_t length)
 {
-    Bytes data = be16(protocol);
     // Keep the reply within the client's MRU.
     const std::size_t room = m_clientMru > 8 ? m_clientMru - 8 : 0;
-    data.insert(data.end(), info, info + std::min(length, room));
+    const std::size_t kept = std::min(length, room);
+    // Sized up front: GCC 12 misreads a range insert into the 2-byte vector as out of bounds.
+    Bytes data(2 + kept);
+    data[0] = static_cast<std::uint8_t>(protocol >> 8);
+    data[1] = static_cast<std::uint8_t>(protocol);
+    std::copy(info, info + kept, data.begin() + 2);
     control(kLcp, ProtRej, ++m_nextId, data);
 }
 
@@ -349,9 +353,10 @@ void GatewayPpp::onControl(std::uint16_t protocol, const std::uint8_t* info, std
             return;
         {
             // Our magic number is 0 (never negotiated); the rest comes back unchanged.
-            Bytes reply = {0, 0, 0, 0};
+            // Sized up front: GCC 12 misreads a range insert into the 4-byte vector as out of bounds.
+            Bytes reply(std::max<std::size_t>(dataLength, 4), 0);
             if (dataLength > 4)
-                reply.insert(reply.end(), data + 4, data + dataLength);
+                std::copy(data + 4, data + dataLength, reply.begin() + 4);
             control(kLcp, EchoRep, id, reply);
             ++m_echoesAnswered;
         }

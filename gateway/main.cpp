@@ -3,9 +3,8 @@
 
 #include "GatewayConfig.h"
 #include "GatewayServer.h"
+#include "OrvgwCli.h"
 #include "TlsIdentity.h"
-
-#include <CLI/CLI.hpp>
 
 #include <sys/resource.h>
 
@@ -55,33 +54,15 @@ void raiseDescriptorLimit()
 
 int main(int argc, char** argv)
 {
-    CLI::App app{"orvgw - reference SSL-VPN gateway: logon pages, resources, tunnels with PPP, an echo responder or a TUN device"};
-    std::string configFile;
-    std::string listen;
-    int port = -1;
-    std::string certificate, key, caOut, clientCa;
-    std::vector<std::string> faults;
-    std::string ipSide, tunDevice;
-    bool forwarding = false;
-    app.add_option("-c,--config", configFile, "configuration file (XML, see the README)")->required()->check(CLI::ExistingFile);
-    app.add_option("--listen", listen, "listen address, overrides the configuration");
-    app.add_option("--port", port, "listen port, overrides the configuration (0: any free port)")->check(CLI::Range(0, 65535));
-    app.add_option("--cert", certificate, "server certificate (PEM, may hold the chain)");
-    app.add_option("--key", key, "server private key (PEM)");
-    app.add_option("--ca-out", caOut, "without --cert: write the CA of the certificate made at start here");
-    app.add_option("--client-ca", clientCa,
-                   "require a client certificate issued by this CA (PEM) on every connection, overrides the configuration")
-        ->check(CLI::ExistingFile);
-    app.add_option("--fault", faults,
-                   std::string("commit a fault on purpose, repeatable (added to the configuration's): ") +
-                       orvgw::Faults::names());
-    app.add_option("--ip-side", ipSide,
-                   "where the tunnels' IP packets go, overrides the configuration: responder (built in) or tun "
-                   "(a TUN device in this network namespace; needs CAP_NET_ADMIN)")
-        ->check(CLI::IsMember({"responder", "tun"}));
-    app.add_option("--tun-device", tunDevice, "name of the TUN device (%d: a number the kernel picks)");
-    app.add_flag("--forwarding", forwarding, "with the TUN side: IPv4 and IPv6 forwarding on in this namespace while orvgw runs");
-    CLI11_PARSE(app, argc, argv);
+    orvgw::OrvgwCli cli;
+    CLI11_PARSE(cli.app, argc, argv);
+    const std::string& configFile = cli.configFile;
+    const std::string& listen = cli.listen;
+    const int port = cli.port;
+    const std::string &certificate = cli.certificate, &key = cli.key, &caOut = cli.caOut, &clientCa = cli.clientCa;
+    const std::vector<std::string>& faults = cli.faults;
+    const std::string &ipSide = cli.ipSide, &tunDevice = cli.tunDevice;
+    const bool forwarding = cli.forwarding;
 
     try {
         orvgw::GatewayConfig config = orvgw::loadConfig(configFile);

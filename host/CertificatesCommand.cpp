@@ -79,9 +79,13 @@ int listCertificates(const platform::CertificateStore& store, const std::string&
         std::stable_partition(entries.begin(), entries.end(), [](const auto& c) { return c->IsHardwareBacked; });
         out << "Issuer " << toUtf8(entries.front()->Issuer) << " (" << toUtf8(name) << ")\n";
         for (const platform::CertificatePtr& c : entries) {
-            out << "  " << toUtf8(c->Subject) << "\n"
-                << "    " << (c->IsHardwareBacked ? "hardware, token " : "software, ")
-                << (c->IsHardwareBacked ? "\"" + toUtf8(c->StoreName) + "\"" : c->CertificateFile) << "\n"
+            out << "  " << toUtf8(c->Subject) << "\n    ";
+            // Streamed piece by piece: GCC 12 takes `"literal" + std::string` for an overlapping copy.
+            if (c->IsHardwareBacked)
+                out << "hardware, token \"" << toUtf8(c->StoreName) << '"';
+            else
+                out << "software, " << c->CertificateFile;
+            out << "\n"
                 << "    " << keyText(*c) << "\n"
                 << "    thumbprint " << c->Thumbprint << "\n";
         }

@@ -162,8 +162,9 @@ int runConnect(const ConnectRequest& request, ConnectServices services, std::ost
         // The outer connections carry the run's mark, so they keep out of the tunnel's table;
         // the plug-in reads it when it is loaded.
         ::setenv("ORVVPN_FWMARK", PolicySlot{registered->slot()}.markText().c_str(), 1);
-        plugIn = std::make_unique<PlugInHost>(request.plugin.empty() ? PlugInHost::defaultLibraryPath()
-                                                                     : request.plugin);
+        const std::string pluginPath = request.plugin.empty() ? PlugInHost::defaultLibraryPath() : request.plugin;
+        plugIn = std::make_unique<PlugInHost>(pluginPath);
+        log->line(2, "the plug-in is " + pluginPath);
         // Called from the session's loop only, so running is set.
         auto handler = [&running, &runName, &log](const control::Request& asked) -> std::string {
             if (asked.kind == control::RequestKind::Disconnect) {

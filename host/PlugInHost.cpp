@@ -52,7 +52,18 @@ std::string PlugInHost::defaultLibraryPath()
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error)
         return kLibraryName;
-    return (self.parent_path() / kLibraryName).string();
+    return libraryPathFor(self);
+}
+
+std::string PlugInHost::libraryPathFor(const std::filesystem::path& program)
+{
+    const std::filesystem::path beside = program.parent_path() / kLibraryName;
+    const std::filesystem::path installed =
+        (program.parent_path() / ORV_PLUGIN_DIR_FROM_PROGRAM / kLibraryName).lexically_normal();
+    std::error_code error;
+    if (!std::filesystem::exists(beside, error) && std::filesystem::exists(installed, error))
+        return installed.string();
+    return beside.string();
 }
 
 PlugInHost::PlugInHost(const std::string& libraryPath)

@@ -5,6 +5,7 @@
 
 #include "platform/VpnPlugIn.h"
 
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -34,8 +35,11 @@ public:
     // The plug-in object the background task keeps; for the packet entries.
     platform::IVpnPlugIn& plugIn() { return *m_plugIn; }
 
-    // Where the library is looked for without an explicit path: next to the program.
+    // Where the library is looked for without an explicit path: next to the program (a build, or
+    // a copy beside it), else in the private library folder of an installed layout
+    // (<prefix>/lib/orvvpn for <prefix>/bin/orvvpn). The first that exists; the first otherwise.
     static std::string defaultLibraryPath();
+    static std::string libraryPathFor(const std::filesystem::path& program);
 
 private:
     void runEvent(const std::shared_ptr<platform::VpnEventDetails>& details);

@@ -41,8 +41,12 @@ std::string printable(std::string text)
 std::string joined(const std::vector<std::string>& items, const char* prefix = "")
 {
     std::string out;
-    for (const std::string& item : items)
-        out += (out.empty() ? "" : " ") + std::string(prefix) + item;
+    for (const std::string& item : items) {
+        if (!out.empty())
+            out += ' ';
+        out += prefix;
+        out += item;
+    }
     return out;
 }
 

@@ -1,0 +1,28 @@
+#pragma once
+
+// The command line of orvgw with its help. The program parses with it; its man page is made from
+// it, so the page says what it accepts.
+
+#include <CLI/CLI.hpp>
+
+#include <string>
+#include <vector>
+
+namespace orvgw {
+
+struct OrvgwCli {
+    OrvgwCli();
+    OrvgwCli(const OrvgwCli&) = delete;
+    OrvgwCli& operator=(const OrvgwCli&) = delete;
+
+    CLI::App app;
+    std::string configFile;
+    std::string listen;
+    int port = -1;
+    std::string certificate, key, caOut, clientCa;
+    std::vector<std::string> faults;
+    std::string ipSide, tunDevice;
+    bool forwarding = false;
+};
+
+} // namespace orvgw
