@@ -71,13 +71,15 @@ orvgw="$root/usr/bin/orvgw"
 [ "$(env -u LD_LIBRARY_PATH "$orvgw" --version)" = "orvgw $ORV_VERSION" ] || fail "installed orvgw --version"
 env -u LD_LIBRARY_PATH "$orvvpn" connect --help | grep -q -- '--profile' || fail "installed orvvpn connect --help"
 
-# The installed program loads the installed plug-in: the run then stops at a run directory that
-# cannot be made, before anything goes to the network.
-touch "$work/not-a-folder"
+# The installed program loads the installed plug-in: the run then stops at a control socket that
+# cannot be made (a folder stands in its place), before anything goes to the network.
+mkdir -p "$work/run/probe.sock"
+chmod 0700 "$work/run"
 printf 'server = 192.0.2.1\n' >"$work/probe.profile"
 status=0
-env -u LD_LIBRARY_PATH ORVVPN_RUN_DIR="$work/not-a-folder/run" "$orvvpn" connect --profile "$work/probe.profile" \
+env -u LD_LIBRARY_PATH ORVVPN_RUN_DIR="$work/run" "$orvvpn" connect --profile "$work/probe.profile" \
   --log-file "$work/probe.log" </dev/null >"$work/probe.out" 2>&1 || status=$?
+[ "$status" = 2 ] || fail "the probe run did not stop at its control socket (status $status): $(cat "$work/probe.out")"
 grep -qxF "the plug-in is $root/usr/lib/orvvpn/libOrvVpnPluginAppBg.so" <(cut -d' ' -f3- "$work/probe.log") ||
   fail "the installed orvvpn did not load the installed plug-in (status $status): $(cat "$work/probe.out" "$work/probe.log")"
 echo "package $(basename "$deb"): fields, files, unit and programs as expected"
