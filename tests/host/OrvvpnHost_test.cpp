@@ -1142,6 +1142,8 @@ struct RunSetup {
     // A folder the program sees in place of p11-kit's system module folders (in a mount
     // namespace of its own), so that it finds only the modules registered there.
     std::filesystem::path p11kitModules;
+    // A profile to connect with, in place of the server, configuration, CA file and user.
+    std::filesystem::path profile;
 };
 
 // The orvvpn program of this build, connected to the test's gateway with the password on standard
@@ -1154,9 +1156,13 @@ public:
         const std::filesystem::path configuration = dir / "port.xml";
         std::ofstream(password) << "secret\n";
         std::ofstream(configuration) << setup.configuration;
-        std::vector<std::string> arguments = {ORVVPN_PROGRAM, "connect", "--server", "192.0.2.1", "--config-file",
-                                              configuration.string(), "--ca-file", (dir / "ca.pem").string(),
-                                              "--user", "alice", "--password-stdin", "--plugin", ORV_PLUGIN_LIBRARY};
+        std::vector<std::string> arguments =
+            setup.profile.empty()
+                ? std::vector<std::string>{ORVVPN_PROGRAM, "connect", "--server", "192.0.2.1", "--config-file",
+                                           configuration.string(), "--ca-file", (dir / "ca.pem").string(), "--user",
+                                           "alice", "--password-stdin", "--plugin", ORV_PLUGIN_LIBRARY}
+                : std::vector<std::string>{ORVVPN_PROGRAM, "connect", "--profile", setup.profile.string(),
+                                           "--password-stdin", "--plugin", ORV_PLUGIN_LIBRARY};
         std::vector<char*> argv;
         for (std::string& a : arguments)
             argv.push_back(a.data());
@@ -1223,6 +1229,7 @@ public:
     }
 
     bool started() const { return m_child > 0; }
+    pid_t pid() const { return m_child; }
     // Why the run could not be set up as asked; empty when it could.
     const std::string& problem() const { return m_problem; }
     std::string output() const { return fileText(m_output); }
@@ -1361,48 +1368,24 @@ TEST_F(WholeHost, AStopWithTheGatewayGoneIsBounded)
 TEST_F(WholeHost, TheProgramAnswersStatusAndListOnItsControlSocketAndADisconnectEndsIt)
 {
     gateway->start(s_tls);
-    const std::filesystem::path profile = s_dir / "office.profile";
-    const std::filesystem::path password = s_dir / "password";
-    const std::filesystem::path output = s_dir / "orvvpn-control.err";
-    {
-        std::ofstream(profile) << "server = 192.0.2.1\nca-file = ca.pem\nuser = alice\nconfiguration <<END\n"
-                                  "<orv-vpn-conf><port>8443</port></orv-vpn-conf>\nEND\n";
-        std::ofstream(password) << "secret\n";
-    }
-    std::vector<std::string> arguments = {ORVVPN_PROGRAM, "connect", "--profile", profile.string(),
-                                          "--password-stdin", "--plugin", ORV_PLUGIN_LIBRARY};
-    std::vector<char*> argv;
-    for (std::string& a : arguments)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 0, password.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 2, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t child = 0;
-    ASSERT_EQ(::posix_spawn(&child, ORVVPN_PROGRAM, &files, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&files);
-    int status = -1;
-    auto exited = [&] { return ::waitpid(child, &status, WNOHANG) == child; };
-    auto ended = [&] {
-        if (!waitFor(exited)) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            return false;
-        }
-        return true;
-    };
+    RunSetup setup;
+    setup.profile = s_dir / "office.profile";
+    std::ofstream(setup.profile) << "server = 192.0.2.1\nca-file = ca.pem\nuser = alice\nconfiguration <<END\n"
+                                    "<orv-vpn-conf><port>8443</port></orv-vpn-conf>\nEND\n";
+    ProgramRun program(s_dir, setup);
+    ASSERT_TRUE(program.started());
+    const pid_t child = program.pid();
     const std::string pid = std::to_string(child);
     // As the commands run: the run directory from the environment (the fixture's).
     host::ControlOptions options;
     const std::string socket = (s_dir / "run" / "office.sock").string();
 
-    if (!waitFor([&] { return fileText(output).find("orvvpn: connected") != std::string::npos; })) {
-        ::kill(child, SIGTERM);
-        ended();
-        FAIL() << "not connected\n" << fileText(output);
+    if (!program.connected()) {
+        program.signal(SIGTERM);
+        program.endsWithin(10s);
+        FAIL() << "not connected\n" << program.output();
     }
-    EXPECT_NE(fileText(output).find("this run is named office"), std::string::npos) << fileText(output);
+    EXPECT_NE(program.output().find("this run is named office"), std::string::npos) << program.output();
     struct stat made{};
     ASSERT_EQ(::stat(socket.c_str(), &made), 0);
     EXPECT_EQ(made.st_mode & 07777, 0600u);
@@ -1454,10 +1437,9 @@ TEST_F(WholeHost, TheProgramAnswersStatusAndListOnItsControlSocketAndADisconnect
     // disconnect returned once the run had ended: nothing of it is left.
     EXPECT_FALSE(std::filesystem::exists(socket));
     EXPECT_TRUE(std::filesystem::is_empty(s_dir / "run"));
-    ASSERT_TRUE(ended()) << "orvvpn did not end on the disconnect request\n" << fileText(output);
-    const std::string text = fileText(output);
-    ASSERT_TRUE(WIFEXITED(status)) << text;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+    ASSERT_TRUE(program.endsWithin(10s)) << "orvvpn did not end on the disconnect request\n" << program.output();
+    const std::string text = program.output();
+    EXPECT_EQ(program.exitStatus(), 0) << text;
     EXPECT_NE(text.find("orvvpn: stopping on a disconnect request"), std::string::npos) << text;
     EXPECT_NE(text.find("orvvpn: disconnected"), std::string::npos) << text;
     EXPECT_EQ(tunnelLinks(), "");

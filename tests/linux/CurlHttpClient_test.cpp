@@ -3,6 +3,7 @@
 #include "ConnectProxy.h"
 #include "CurlHttpClient.h"
 #include "FakeGateway.h"
+#include "PlatformOutcome.h"
 #include "StdinTrap.h"
 #include "Utf.h"
 #include "platform/ErrorCodes.h"
@@ -43,20 +44,11 @@ std::string urlOf(std::uint16_t port, const std::string& path, const std::string
     return "https://" + host + ":" + std::to_string(port) + path;
 }
 
-struct Failure {
-    bool threw = false;
-    HResult code = 0;
-    std::string message;
-};
+using Failure = testsupport::Outcome;
 
 Failure failureOf(CurlHttpClient& client, const HttpRequest& request)
 {
-    try {
-        client.send(request);
-    } catch (const PlatformException& e) {
-        return {true, e.code(), u8(e.message())};
-    }
-    return {};
+    return testsupport::outcomeOf([&] { client.send(request); });
 }
 
 TEST(CurlHttpClient, GetSendsTheGivenHeadersInOrderAndNothingOfItsOwnBesidesHost)
@@ -274,16 +266,7 @@ TEST(CurlHttpClient, ServerCertificatesAreVerified)
 TEST(CurlHttpClient, TransportFailuresCarryWindowsCodes)
 {
     // A port nothing listens on.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::uint16_t closedPort = ntohs(address.sin_port);
-    ::close(fd);
+    const std::uint16_t closedPort = testsupport::closedLoopbackPort();
 
     CurlHttpClient client(trusting());
     HttpRequest request;

@@ -2,6 +2,7 @@
 
 #include "ConnectProxy.h"
 #include "LinuxStreamSocket.h"
+#include "PlatformOutcome.h"
 #include "StdinTrap.h"
 #include "TestTls.h"
 #include "Utf.h"
@@ -42,22 +43,8 @@ constexpr auto kHangGuard = std::chrono::seconds(10);
 
 std::u16string portOf(const TlsTestServer& server) { return u16(std::to_string(server.port())); }
 
-struct Outcome {
-    bool threw = false;
-    HResult code = 0;
-    std::string message;
-};
-
-template <class F>
-Outcome outcomeOf(F&& body)
-{
-    try {
-        body();
-    } catch (const PlatformException& e) {
-        return {true, e.code(), u8(e.message())};
-    }
-    return {};
-}
+using testsupport::Outcome;
+using testsupport::outcomeOf;
 
 std::string hex(HResult code)
 {
@@ -102,18 +89,7 @@ std::string readLine(StreamSocket& socket)
 void writeText(StreamSocket& socket, std::string_view text) { socket.writeAll(text.data(), text.size()); }
 
 // A port on 127.0.0.1 that nothing listens on.
-std::uint16_t closedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+std::uint16_t closedPort() { return testsupport::closedLoopbackPort(); }
 
 bool ipv6LoopbackUsable()
 {

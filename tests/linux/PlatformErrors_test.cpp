@@ -4,6 +4,7 @@
 #include "CurlHttpClient.h"
 #include "LinuxStreamSocket.h"
 #include "PlatformErrors.h"
+#include "PlatformOutcome.h"
 #include "TestTls.h"
 #include "Utf.h"
 #include "platform/ErrorCodes.h"
@@ -110,22 +111,8 @@ TEST(PlatformErrors, CurlResultsOutsideTheTableAreLeftToTheClient)
 
 // ---- the real paths --------------------------------------------------------------------------------
 
-struct Outcome {
-    bool threw = false;
-    HResult code = 0;
-    std::string message;
-};
-
-template <class F>
-Outcome outcomeOf(F&& body)
-{
-    try {
-        body();
-    } catch (const PlatformException& e) {
-        return {true, e.code(), u8(e.message())};
-    }
-    return {};
-}
+using testsupport::Outcome;
+using testsupport::outcomeOf;
 
 Outcome throughSocket(const std::string& host, std::uint16_t port, const std::string& caFile)
 {
@@ -185,16 +172,7 @@ TEST(PlatformErrors, TrustFailuresReadTheSameOnTheTunnelAndTheLogon)
 
 TEST(PlatformErrors, ARefusedConnectionReadsTheSameOnTheTunnelAndTheLogon)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::uint16_t closed = ntohs(address.sin_port);
-    ::close(fd);
+    const std::uint16_t closed = testsupport::closedLoopbackPort();
 
     expectSameFailure(throughSocket("127.0.0.1", closed, ""), throughHttpClient("127.0.0.1", closed, ""),
                       socketFailure(ECONNREFUSED, kConnectFallback));
