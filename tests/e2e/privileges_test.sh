@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# orvvpn started as root keeps only CAP_NET_ADMIN once it is set up, as root or as the user it is
+# asked to run as: the kernel's account of the process says so, the tunnel comes up, `orvvpn
+# status` still reaches it, a gateway restart is survived (the reconnect makes no new device and
+# reuses the session saved in a file the user owns), and the stop takes the device and routes away.
+#
+# Usage: privileges_test.sh [CASE...]   (no case: all of them). Exits 77 when it cannot run here.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=../../scripts/lib/e2e.sh
+source "$here/../../scripts/lib/e2e.sh"
+
+# name          run as    uid    gid
+cases=(
+  "root-drops   -         0      0"
+  "run-as-user  nobody    65534  65534"
+)
+
+net_admin=0000000000001000
+
+field() { awk -v f="$1:" '$1 == f {$1 = ""; sub(/^ +/, ""); gsub(/\t/, " "); print}' "/proc/$E2E_CLIENT_PID/status"; }
+
+run_case() {
+  local name=$1 user=$2 uid=$3 gid=$4
+  echo "== $name"
+  e2e_setup "privileges-$name"
+  e2e_gateway_config sessions=yes
+  e2e_gateway_start
+  local args=()
+  if [ "$user" != - ]; then
+    args=(--run-as "$user")
+    # What every connect reads again must be readable by the user: the CA file (the folder is
+    # passed through, not listed), and the saved session in a folder of the user's own.
+    chmod o+x "$E2E_DIR"
+    chmod o+r "$E2E_DIR/ca.pem"
+    install -d -m 0700 -o "$uid" -g "$gid" "$E2E_DIR/state"
+    export ORVVPN_SETTINGS="$E2E_DIR/state/settings.db"
+  fi
+  e2e_client_start "${args[@]}"
+
+  local want_ids="$uid $uid $uid $uid" want_gids="$gid $gid $gid $gid" f
+  [ "$(field Uid)" = "$want_ids" ] || e2e_fail "Uid: $(field Uid), expected $want_ids"
+  [ "$(field Gid)" = "$want_gids" ] || e2e_fail "Gid: $(field Gid), expected $want_gids"
+  for f in CapEff CapPrm CapBnd; do
+    [ "$(field $f)" = "$net_admin" ] || e2e_fail "$f: $(field $f), expected CAP_NET_ADMIN only ($net_admin)"
+  done
+  for f in CapInh CapAmb; do
+    [ "$(field $f)" = 0000000000000000 ] || e2e_fail "$f: $(field $f), expected none"
+  done
+  [ "$(field NoNewPrivs)" = 1 ] || e2e_fail "NoNewPrivs: $(field NoNewPrivs)"
+  if [ "$user" != - ]; then
+    [ -z "$(field Groups)" ] || e2e_fail "supplementary groups left: $(field Groups)"
+  fi
+
+  ip netns exec "$E2E_NS_CLIENT" ping -n -q -c 2 -i 0.2 -w "${E2E_TIMEOUT:-30}" "$E2E_TUNNEL_GW4" >/dev/null ||
+    e2e_fail "no ping through the tunnel"
+  "$ORVVPN" status e2e >"$E2E_DIR/status.out" 2>&1 || e2e_fail "orvvpn status: $(cat "$E2E_DIR/status.out")"
+  head -1 "$E2E_DIR/status.out" | grep -q '): up' ||
+    e2e_fail "orvvpn status does not say up: $(cat "$E2E_DIR/status.out")"
+
+  local dev
+  dev=$(e2e_tun_device)
+  e2e_step "orvgw killed and started again"
+  e2e_gateway_kill KILL
+  e2e_wait "orvvpn to see the tunnel fail" grep -q 'orvvpn: the tunnel failed' "$E2E_DIR/orvvpn.out"
+  e2e_gateway_start
+  e2e_client_wait_up 2
+  [ "$(e2e_tun_device)" = "$dev" ] || e2e_fail "the reconnect made a new device"
+  local logons
+  logons=$(grep -c 'logged on' "$E2E_DIR/orvgw.log" || true)
+  [ "$logons" = 1 ] || e2e_fail "$logons logons: the saved session was not reused"
+  ip netns exec "$E2E_NS_CLIENT" ping -n -q -c 2 -i 0.2 -w "${E2E_TIMEOUT:-30}" "$E2E_TUNNEL_GW4" >/dev/null ||
+    e2e_fail "no ping through the tunnel after the reconnect"
+
+  e2e_client_stop_checked
+  e2e_gateway_stop_checked
+  e2e_teardown
+  echo "== $name: passed"
+}
+
+e2e_require_root
+e2e_require_tools ping
+id nobody >/dev/null 2>&1 || { echo "SKIP: no user nobody" >&2; exit 77; }
+e2e_run_cases run_case "${cases[@]}" -- "$@"
