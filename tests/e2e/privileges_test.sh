@@ -10,10 +10,15 @@ here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck source=../../scripts/lib/e2e.sh
 source "$here/../../scripts/lib/e2e.sh"
 
-# name          run as    uid    gid
+# name          started as              uid    gid
+#   root: by root, as a user would start it by hand
+#   run-as: by root with --run-as nobody
+#   service: as the unit starts it, nobody with CAP_NET_ADMIN as an ambient capability (setpriv),
+#            its run directory, settings folder and log file made for it beforehand
 cases=(
-  "root-drops   -         0      0"
-  "run-as-user  nobody    65534  65534"
+  "root-drops   root      0      0"
+  "run-as-user  run-as    65534  65534"
+  "service      service   65534  65534"
 )
 
 net_admin=0000000000001000
@@ -21,14 +26,13 @@ net_admin=0000000000001000
 field() { awk -v f="$1:" '$1 == f {$1 = ""; sub(/^ +/, ""); gsub(/\t/, " "); print}' "/proc/$E2E_CLIENT_PID/status"; }
 
 run_case() {
-  local name=$1 user=$2 uid=$3 gid=$4
+  local name=$1 mode=$2 uid=$3 gid=$4
   echo "== $name"
   e2e_setup "privileges-$name"
   e2e_gateway_config sessions=yes
   e2e_gateway_start
-  local args=()
-  if [ "$user" != - ]; then
-    args=(--run-as "$user")
+  local args=() program=$ORVVPN
+  if [ "$mode" != root ]; then
     # What every connect reads again must be readable by the user: the CA file (the folder is
     # passed through, not listed), and the saved session in a folder of the user's own.
     chmod o+x "$E2E_DIR"
@@ -36,7 +40,20 @@ run_case() {
     install -d -m 0700 -o "$uid" -g "$gid" "$E2E_DIR/state"
     export ORVVPN_SETTINGS="$E2E_DIR/state/settings.db"
   fi
-  e2e_client_start "${args[@]}"
+  if [ "$mode" = run-as ]; then
+    args=(--run-as nobody)
+  elif [ "$mode" = service ]; then
+    install -d -m 0700 -o "$uid" -g "$gid" "$ORVVPN_RUN_DIR"
+    install -m 0600 -o "$uid" -g "$gid" /dev/null "$E2E_DIR/orvvpn-full.log"
+    cat >"$E2E_DIR/orvvpn-service" <<EOS
+#!/bin/sh
+exec setpriv --reuid=$uid --regid=$gid --clear-groups --inh-caps=-all,+net_admin --ambient-caps=-all,+net_admin \\
+  --bounding-set=-all,+net_admin -- "$ORVVPN" "\$@"
+EOS
+    chmod 0755 "$E2E_DIR/orvvpn-service"
+    program="$E2E_DIR/orvvpn-service"
+  fi
+  ORVVPN=$program e2e_client_start "${args[@]}"
 
   local want_ids="$uid $uid $uid $uid" want_gids="$gid $gid $gid $gid" f
   [ "$(field Uid)" = "$want_ids" ] || e2e_fail "Uid: $(field Uid), expected $want_ids"
@@ -48,7 +65,7 @@ run_case() {
     [ "$(field $f)" = 0000000000000000 ] || e2e_fail "$f: $(field $f), expected none"
   done
   [ "$(field NoNewPrivs)" = 1 ] || e2e_fail "NoNewPrivs: $(field NoNewPrivs)"
-  if [ "$user" != - ]; then
+  if [ "$mode" != root ]; then
     [ -z "$(field Groups)" ] || e2e_fail "supplementary groups left: $(field Groups)"
   fi
 
@@ -79,6 +96,6 @@ run_case() {
 }
 
 e2e_require_root
-e2e_require_tools ping
+e2e_require_tools ping setpriv
 id nobody >/dev/null 2>&1 || { echo "SKIP: no user nobody" >&2; exit 77; }
 e2e_run_cases run_case "${cases[@]}" -- "$@"
