@@ -14,6 +14,8 @@ install(CODE "
   configure_file(\"${PROJECT_SOURCE_DIR}/host/orvvpn@.service\" \"${PROJECT_BINARY_DIR}/install/orvvpn@.service\" @ONLY)
 ")
 install(FILES ${PROJECT_BINARY_DIR}/install/orvvpn@.service DESTINATION lib/systemd/system)
+# The unit's system user; the package's postinst makes it (systemd-sysusers, else useradd).
+install(FILES ${PROJECT_SOURCE_DIR}/host/orvvpn.sysusers DESTINATION lib/sysusers.d RENAME orvvpn.conf)
 
 install(FILES ${PROJECT_SOURCE_DIR}/docs/examples/office.profile ${PROJECT_SOURCE_DIR}/gateway/orvgw.example.xml
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
@@ -33,4 +35,6 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS systemd-resolved)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
