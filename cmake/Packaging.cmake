@@ -20,6 +20,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/host/orvvpn.sysusers DESTINATION lib/sysuser
 install(FILES ${PROJECT_SOURCE_DIR}/docs/examples/office.profile ${PROJECT_SOURCE_DIR}/gateway/orvgw.example.xml
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The README's links point into docs/, kept beside it.
+file(GLOB orv_docs ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${orv_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orvvpn)
