@@ -145,6 +145,9 @@ int runConnect(const ConnectRequest& request, ConnectServices services, std::ost
             if (!request.configFile.empty())
                 profile.customConfiguration = readFile(request.configFile);
         }
+        // An unknown user or group is refused before anything is set up.
+        if (!request.runAsUser.empty() || !request.runAsGroup.empty())
+            identityFor({request.runAsUser, request.runAsGroup});
         if (!request.caFile.empty())
             profile.caFile = request.caFile;
         if (!request.user.empty())

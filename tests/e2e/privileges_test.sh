@@ -4,6 +4,8 @@
 # status` still reaches it, a gateway restart is survived (the reconnect makes no new device and
 # reuses the session saved in a file the user owns), and the stop takes the device and routes away.
 #
+# The refusals: a user who cannot read the CA file, an unknown user.
+#
 # Usage: privileges_test.sh [CASE...]   (no case: all of them). Exits 77 when it cannot run here.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -19,6 +21,14 @@ cases=(
   "root-drops   root      0      0"
   "run-as-user  run-as    65534  65534"
   "service      service   65534  65534"
+)
+
+# A run that could not read its CA file once it is another user would fail at every reconnect:
+# it is refused right after the switch, before anything goes to the network, and leaves nothing.
+# An unknown user is refused before anything is set up.
+refusal_cases=(
+  "ca-unreadable  nobody                the CA file .* cannot be read once privileges are dropped"
+  "unknown-user   orv-no-such-user      no user orv-no-such-user"
 )
 
 net_admin=0000000000001000
@@ -95,7 +105,32 @@ EOS
   echo "== $name: passed"
 }
 
+run_refusal() {
+  local name=$1 user=$2 expected=${*:3} status=0
+  echo "== $name"
+  e2e_setup "privileges-$name"
+  e2e_identity
+  printf 'server = %s\nca-file = ca.pem\nconfiguration = <orv-vpn-conf><port>%s</port></orv-vpn-conf>\n' \
+    "$E2E_GW4" "$E2E_PORT" >"$E2E_DIR/e2e.profile"
+  local plugin=()
+  [ -n "${ORV_PLUGIN:-}" ] && plugin=(--plugin "$ORV_PLUGIN")
+  e2e_c timeout "${E2E_TIMEOUT:-30}" "$ORVVPN" connect --profile "$E2E_DIR/e2e.profile" --password-stdin \
+    --run-as "$user" "${plugin[@]}" <"$E2E_DIR/password" >"$E2E_DIR/orvvpn.out" 2>&1 || status=$?
+  [ "$status" = 2 ] || e2e_fail "exit status $status, expected 2"
+  grep -q "orvvpn: $expected" "$E2E_DIR/orvvpn.out" || e2e_fail "no refusal saying '$expected'"
+  [ -z "$(e2e_tun_device)" ] || e2e_fail "a TUN device was left"
+  [ -z "$(e2e_c ip route show proto 173 table all)" ] || e2e_fail "routes were left"
+  e2e_teardown
+  echo "== $name: passed"
+}
+
 e2e_require_root
 e2e_require_tools ping setpriv
 id nobody >/dev/null 2>&1 || { echo "SKIP: no user nobody" >&2; exit 77; }
-e2e_run_cases run_case "${cases[@]}" -- "$@"
+run_any() {
+  case $1 in
+    ca-unreadable | unknown-user) run_refusal "$@" ;;
+    *) run_case "$@" ;;
+  esac
+}
+e2e_run_cases run_any "${cases[@]}" "${refusal_cases[@]}" -- "$@"
