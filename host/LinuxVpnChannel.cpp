@@ -150,7 +150,7 @@ void LinuxVpnChannel::Start(const platform::VpnStartArguments& arguments)
         removeLeftoversLocked();
         auto applied = std::make_unique<Applied>();
         applied->description = withoutTransports(arguments);
-        applied->tun = TunDevice::open();
+        applied->tun = TunDevice::open("orv%d", true);
         applied->tun.configure(arguments.MtuSize);
         applied->network = std::make_unique<TunnelNetwork>(applied->tun.ifIndex(), m_slot);
         applied->network->apply(arguments, m_networkOptions);

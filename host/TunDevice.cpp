@@ -14,25 +14,63 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
 namespace host {
 
-TunDevice TunDevice::open(std::string_view namePattern)
+namespace {
+
+// Newer than some installed kernel headers.
+constexpr unsigned kTunUso4 = 0x20;
+constexpr unsigned kTunUso6 = 0x40;
+
+// ORVVPN_TUN_OFFLOAD=off (or 0, no) keeps the device to plain packets.
+bool offloadsWanted()
+{
+    const char* value = std::getenv("ORVVPN_TUN_OFFLOAD");
+    if (!value)
+        return true;
+    const std::string_view v(value);
+    return !(v == "off" || v == "0" || v == "no");
+}
+
+} // namespace
+
+TunDevice TunDevice::open(std::string_view namePattern, bool offloads)
 {
     if (namePattern.size() >= IFNAMSIZ)
         throw NetworkError("TUN device name '" + std::string(namePattern) + "' is too long");
     TunDevice device;
-    device.m_fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (device.m_fd < 0)
-        throw NetworkError("cannot open /dev/net/tun: " + NetlinkSocket::errnoText(errno));
     ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::memcpy(request.ifr_name, namePattern.data(), namePattern.size());
-    if (::ioctl(device.m_fd, TUNSETIFF, &request) < 0)
-        throw NetworkError("cannot create TUN device '" + std::string(namePattern)
-                           + "': " + NetlinkSocket::errnoText(errno));
+    // With offloads the kernel hands out up to 64 KiB of one TCP flow per read and takes merged
+    // segments back; a kernel that refuses them gets a device of plain packets instead.
+    for (bool tryOffloads : {offloads && offloadsWanted(), false}) {
+        device.m_fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (device.m_fd < 0)
+            throw NetworkError("cannot open /dev/net/tun: " + NetlinkSocket::errnoText(errno));
+        request = ifreq{};
+        request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (tryOffloads ? IFF_VNET_HDR : 0));
+        std::memcpy(request.ifr_name, namePattern.data(), namePattern.size());
+        if (::ioctl(device.m_fd, TUNSETIFF, &request) < 0) {
+            const int error = errno;
+            device.close();
+            if (tryOffloads)
+                continue;
+            throw NetworkError("cannot create TUN device '" + std::string(namePattern)
+                               + "': " + NetlinkSocket::errnoText(error));
+        }
+        if (!tryOffloads)
+            break;
+        const unsigned base = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+        if (::ioctl(device.m_fd, TUNSETOFFLOAD, base | kTunUso4 | kTunUso6) == 0
+            || ::ioctl(device.m_fd, TUNSETOFFLOAD, base) == 0) {
+            device.m_offloads = true;
+            break;
+        }
+        device.close();
+    }
     device.m_name.assign(request.ifr_name, ::strnlen(request.ifr_name, IFNAMSIZ));
 
     NetlinkSocket socket;
@@ -49,7 +87,7 @@ TunDevice TunDevice::open(std::string_view namePattern)
 
 TunDevice::TunDevice(TunDevice&& other) noexcept
     : m_fd(std::exchange(other.m_fd, -1)), m_ifIndex(std::exchange(other.m_ifIndex, 0)),
-      m_name(std::move(other.m_name))
+      m_offloads(std::exchange(other.m_offloads, false)), m_name(std::move(other.m_name))
 {
 }
 
@@ -59,6 +97,7 @@ TunDevice& TunDevice::operator=(TunDevice&& other) noexcept
         close();
         m_fd = std::exchange(other.m_fd, -1);
         m_ifIndex = std::exchange(other.m_ifIndex, 0);
+        m_offloads = std::exchange(other.m_offloads, false);
         m_name = std::move(other.m_name);
     }
     return *this;
@@ -103,6 +142,7 @@ void TunDevice::close() noexcept
         ::close(m_fd);
     m_fd = -1;
     m_ifIndex = 0;
+    m_offloads = false;
     m_name.clear();
 }
 

@@ -32,7 +32,29 @@ using platform::text::toUtf8;
 enum Key : std::uint64_t { kStop, kStatus, kConnectDone, kSignal, kTick, kBackoff, kSocket, kTun, kControl };
 
 // A burst of TUN reads that goes into one Encapsulate and one TLS write.
-constexpr int kBurst = 64;
+constexpr std::size_t kBurst = 64;
+
+// Packets cut from a device read go straight into the send list's buffers.
+class PacketListSink final : public net::SegmentSink {
+public:
+    PacketListSink(LinuxVpnChannel& channel, platform::VpnPacketBufferList& list) : m_channel(channel), m_list(list) {}
+    std::uint8_t* segment(std::size_t length) override
+    {
+        platform::VpnPacketBufferPtr buffer = m_channel.RequestVpnPacketBuffer(platform::VpnDataPathType::Send);
+        if (length > buffer->capacity())
+            return nullptr;
+        buffer->setLength(length);
+        std::uint8_t* data = buffer->data();
+        m_list.Append(std::move(buffer));
+        bytes += length;
+        return data;
+    }
+    std::uint64_t bytes = 0;
+
+private:
+    LinuxVpnChannel& m_channel;
+    platform::VpnPacketBufferList& m_list;
+};
 // How long a stop waits for the gateway to take the queued bytes and the goodbye.
 constexpr std::chrono::milliseconds kGoodbyeLimit{2000};
 // The keep-alive tick: checks for idleness and unanswered keep-alives.
@@ -71,9 +93,6 @@ void signalCounter(int fd)
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto n = ::write(fd, &one, sizeof one);
 }
-
-// The errors of a TUN descriptor whose device was deleted (EBADFD) or closed under us.
-bool deviceGone(int error) { return error == EBADFD || error == EBADF || error == ENODEV || error == ENXIO; }
 
 std::string describe(const std::exception& e)
 {
@@ -339,6 +358,11 @@ void TunnelSession::adoptTunnel()
         return;
     }
     watch(m_socketFd, kSocket);
+    if (tun != m_tunFd || m_tunIo.mtu() == 0) {
+        m_tunIo.attach(tun);
+        log(std::string("tunnel device offloads ") + (m_tunIo.offloads() ? "on" : "off") + ", MTU "
+            + std::to_string(m_tunIo.mtu()));
+    }
     m_tunFd = tun;
     watch(m_tunFd, kTun);
     m_state = State::Up;
@@ -432,12 +456,15 @@ void TunnelSession::receive()
                 m_packetsIn.fetch_add(1, std::memory_order_relaxed);
                 // A full device queue drops the packet, as a congested link would; so does a
                 // packet the device refuses. Only a device that is gone ends the tunnel.
-                if (::write(m_tunFd, packet->data(), packet->length()) < 0 && deviceGone(errno)) {
-                    const std::string why = std::string("writing to it failed: ") + std::strerror(errno);
+                if (const int error = m_tunIo.write(packet->data(), packet->length())) {
                     m_packets.Clear();
-                    deviceFailed(why);
+                    deviceFailed(std::string("writing to it failed: ") + std::strerror(error));
                     return;
                 }
+            }
+            if (const int error = m_tunIo.flush()) {
+                deviceFailed(std::string("writing to it failed: ") + std::strerror(error));
+                return;
             }
         }
     } catch (const std::exception& e) {
@@ -451,22 +478,22 @@ void TunnelSession::sendFromTun()
 {
     try {
         for (;;) {
-            int count = 0;
-            for (; count < kBurst; ++count) {
-                platform::VpnPacketBufferPtr buffer = m_channel->RequestVpnPacketBuffer(platform::VpnDataPathType::Send);
-                const ssize_t n = ::read(m_tunFd, buffer->data(), buffer->capacity());
-                if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            // One read may bring many packets (offloads): the burst counts packets.
+            std::size_t count = 0;
+            PacketListSink sink(*m_channel, m_packets);
+            while (count < kBurst) {
+                const TunRead read = m_tunIo.read(sink);
+                if (read.error != 0) {
                     // EBADFD after `ip link del`: the descriptor reports an error for ever.
-                    deviceFailed(std::string("reading it failed: ") + std::strerror(errno));
+                    deviceFailed(std::string("reading it failed: ") + std::strerror(read.error));
                     return;
                 }
-                if (n <= 0)
+                if (read.empty)
                     break;
-                buffer->setLength(static_cast<std::size_t>(n));
-                m_bytesOut.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
-                m_packetsOut.fetch_add(1, std::memory_order_relaxed);
-                m_packets.Append(std::move(buffer));
+                count += read.packets;
             }
+            m_bytesOut.fetch_add(sink.bytes, std::memory_order_relaxed);
+            m_packetsOut.fetch_add(count, std::memory_order_relaxed);
             if (m_packets.Size() > 0) {
                 m_plugIn.Encapsulate(m_asChannel, m_packets, m_frames);
                 m_packets.Clear();

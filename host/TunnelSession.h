@@ -5,6 +5,7 @@
 
 #include "LinuxVpnChannel.h"
 #include "PlugInHost.h"
+#include "TunIo.h"
 
 #include "platform/PlatformException.h"
 
@@ -175,6 +176,7 @@ private:
     std::shared_ptr<platform::StreamSocket> m_socket;
     int m_socketFd = -1;
     int m_tunFd = -1;
+    TunIo m_tunIo;
     std::atomic<bool> m_up{false};
     std::chrono::steady_clock::time_point m_lastReceived;
     std::chrono::steady_clock::time_point m_lastKeepAlive;
