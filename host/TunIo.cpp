@@ -34,14 +34,15 @@ TunIo::TunIo() : m_frame(net::kMaxVirtioFrame) {}
 void TunIo::attach(int fd)
 {
     m_fd = fd;
-    m_dropped = 0;
     m_coalescer.clear();
     ifreq request{};
     if (::ioctl(fd, TUNGETIFF, &request) == 0) {
         m_offloads = (request.ifr_flags & IFF_VNET_HDR) != 0;
+        m_offloadsShown = m_offloads;
         m_mtu = deviceMtu(request.ifr_name);
     } else {
         m_offloads = false;
+        m_offloadsShown = false;
         m_mtu = kFallbackMtu;
     }
 }
@@ -79,7 +80,9 @@ TunRead TunIo::read(net::SegmentSink& sink)
     const net::GsoStatus status =
         net::splitFrame({m_frame.data(), skip + static_cast<std::size_t>(n)}, m_mtu, sink, result.packets);
     if (status != net::GsoStatus::Ok)
-        ++m_dropped;
+        m_dropped.fetch_add(1, std::memory_order_relaxed);
+    else if (result.packets > 1)
+        m_cutReads.fetch_add(1, std::memory_order_relaxed);
     return result;
 }
 
@@ -95,7 +98,7 @@ int TunIo::write(const std::uint8_t* packet, std::size_t length)
     if (const int error = flush())
         return error;
     if (!m_coalescer.add({packet, length}))
-        ++m_dropped;  // larger than any IP packet
+        m_dropped.fetch_add(1, std::memory_order_relaxed);  // larger than any IP packet
     return 0;
 }
 
@@ -104,11 +107,21 @@ int TunIo::flush()
     int gone = 0;
     for (std::size_t i = 0; i < m_coalescer.size() && gone == 0; ++i) {
         const auto frame = m_coalescer.frame(i);
+        if (m_coalescer.segmentsOf(i) > 1)
+            m_mergedWrites.fetch_add(1, std::memory_order_relaxed);
         if (::write(m_fd, frame.data(), frame.size()) < 0 && deviceGone(errno))
             gone = errno;
     }
     m_coalescer.clear();
     return gone;
+}
+
+std::string TunIo::statusLine() const
+{
+    if (!m_offloadsShown.load(std::memory_order_relaxed))
+        return "TUN offloads off, dropped " + std::to_string(dropped());
+    return "TUN offloads on: " + std::to_string(cutReads()) + " reads cut, " + std::to_string(mergedWrites())
+           + " merged writes, dropped " + std::to_string(dropped());
 }
 
 } // namespace host

@@ -5,7 +5,10 @@
 
 #include "Gso.h"
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 namespace host {
@@ -25,8 +28,12 @@ public:
     void detach() noexcept;
     bool offloads() const noexcept { return m_offloads; }
     std::size_t mtu() const noexcept { return m_mtu; }
-    // Frames dropped on the way out of the device: malformed, or larger than the MTU.
-    std::size_t dropped() const noexcept { return m_dropped; }
+    // What the offloads did, for the status (any thread): reads cut into several packets, writes
+    // of merged segments, frames dropped (malformed, or larger than the MTU).
+    std::uint64_t cutReads() const noexcept { return m_cutReads.load(std::memory_order_relaxed); }
+    std::uint64_t mergedWrites() const noexcept { return m_mergedWrites.load(std::memory_order_relaxed); }
+    std::uint64_t dropped() const noexcept { return m_dropped.load(std::memory_order_relaxed); }
+    std::string statusLine() const;
 
     // Reads one frame (one packet without offloads) and hands its packets to `sink`.
     TunRead read(net::SegmentSink& sink);
@@ -43,7 +50,10 @@ private:
     int m_fd = -1;
     bool m_offloads = false;
     std::size_t m_mtu = 0;
-    std::size_t m_dropped = 0;
+    std::atomic<bool> m_offloadsShown{false};
+    std::atomic<std::uint64_t> m_cutReads{0};
+    std::atomic<std::uint64_t> m_mergedWrites{0};
+    std::atomic<std::uint64_t> m_dropped{0};
     std::vector<std::uint8_t> m_frame;  // one read: room for a virtio-net header either way
     net::TcpCoalescer m_coalescer;
 };

@@ -704,6 +704,7 @@ std::vector<std::string> TunnelSession::statusLines() const
                   static_cast<unsigned long long>(c.bytesOut), static_cast<unsigned long long>(c.packetsOut),
                   static_cast<unsigned long long>(c.bytesIn), static_cast<unsigned long long>(c.packetsIn));
     out.emplace_back(line);
+    out.push_back(m_tunIo.statusLine());
     if (m_up.load()) {
         const Clock::time_point since{Clock::duration(m_upSinceTicks.load())};
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - since).count();

@@ -9,11 +9,12 @@ here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck source=../../scripts/lib/e2e.sh
 source "$here/../../scripts/lib/e2e.sh"
 
-# name          framing ipv6 split
+# name          framing ipv6 split offloads (of the client's TUN device)
 cases=(
-  "hdlc-split   hdlc    yes  yes"
-  "fast-full    fast    yes  no"
-  "fast-ipv4    fast    no   yes"
+  "hdlc-split   hdlc    yes  yes   on"
+  "fast-full    fast    yes  no    on"
+  "fast-ipv4    fast    no   yes   on"
+  "fast-plain   fast    yes  yes   off"
 )
 
 : "${E2E_TRANSFER_BYTES:=1048576}"
@@ -63,8 +64,10 @@ ping_ok() {
 }
 
 run_case() {
-  local name=$1 framing=$2 ipv6=$3 split=$4
-  echo "== $name: $framing framing, IPv6 $ipv6, split tunnel $split"
+  local name=$1 framing=$2 ipv6=$3 split=$4 offloads=$5
+  echo "== $name: $framing framing, IPv6 $ipv6, split tunnel $split, offloads $offloads"
+  # The switch that forces plain packets; unset, the device takes offloads where the kernel does.
+  if [ "$offloads" = off ]; then export ORVVPN_TUN_OFFLOAD=off; else unset ORVVPN_TUN_OFFLOAD; fi
   e2e_setup "tunnel-$name"
   local before
   before=$(e2e_snapshot "$E2E_NS_CLIENT")
@@ -102,6 +105,18 @@ run_case() {
   if [ "$ipv6" = yes ]; then
     transfer up "[$E2E_CORP6]" 5003
     transfer down "[$E2E_CORP6]" 5004
+  fi
+  grep -q "^orvvpn: tunnel device offloads $offloads," "$E2E_DIR/orvvpn.out" ||
+    e2e_fail "orvvpn did not say its device's offloads are $offloads: $(grep offloads "$E2E_DIR/orvvpn.out")"
+  local counts
+  counts=$(e2e_client_status | grep '^TUN offloads')
+  if [ "$offloads" = on ]; then
+    # Bulk TCP both ways: the kernel hands out large reads and takes merged segments.
+    [[ $counts =~ ^TUN\ offloads\ on:\ ([0-9]+)\ reads\ cut,\ ([0-9]+)\ merged ]] &&
+      [ "${BASH_REMATCH[1]}" -gt 0 ] && [ "${BASH_REMATCH[2]}" -gt 0 ] ||
+      e2e_fail "the transfers went without cut reads or merged writes: $counts"
+  else
+    [[ $counts == "TUN offloads off"* ]] || e2e_fail "the status does not say offloads are off: $counts"
   fi
 
   e2e_step "routes"
