@@ -226,3 +226,32 @@ for r in [b"GET /my.logon.php3?outform=xml&client_version=2.0&get_token=1&unique
           b"GET /myvpn?sess=abc&hdlc_framing=no&ipv4=yes&ipv6=yes HTTP/1.0\r\nHost: h\r\n\r\n"]:
     put("gateway_http", bytes([7]) + r)
     put("gateway_http", bytes([255]) + r)
+
+
+# TUN offload frames: MTU (2 bytes), then a virtio-net header and an IP packet.
+def gso_seed(version, protocol, gso_type, gso_size, payload):
+    ihl = 20 if version == 4 else 40
+    l4 = bytearray(20 if protocol == 6 else 8)
+    if protocol == 6:
+        l4[12] = 0x50
+        l4[13] = 0x18
+    packet_length = ihl + len(l4) + payload
+    if version == 4:
+        ip = bytearray(20)
+        ip[0] = 0x45
+        struct.pack_into(">H", ip, 2, packet_length)
+        ip[8], ip[9] = 64, protocol
+        ip[12:20] = bytes([10, 0, 0, 1, 10, 0, 0, 2])
+    else:
+        ip = bytearray(40)
+        ip[0] = 0x60
+        struct.pack_into(">H", ip, 4, packet_length - 40)
+        ip[6], ip[7] = protocol, 64
+    header = struct.pack("<BBHHHH", 1, gso_type, ihl + len(l4), gso_size, ihl, 16 if protocol == 6 else 6)
+    return struct.pack(">H", 1500 - 68) + header + bytes(ip) + bytes(l4) + bytes(range(256)) * (payload // 256) + bytes(payload % 256)
+
+
+put("gso", gso_seed(4, 6, 1, 1460, 5000))
+put("gso", gso_seed(6, 6, 4, 1440, 3000))
+put("gso", gso_seed(4, 17, 5, 1200, 2500))
+put("gso", gso_seed(6, 17, 0, 0, 300))
