@@ -103,7 +103,8 @@ Bytes packet(const Spec& s)
         l4[12] = static_cast<std::uint8_t>((l4h / 4) << 4);
         l4[13] = s.flags;
         put16(l4 + 14, 502);
-        std::memcpy(l4 + 20, s.options.data(), s.options.size());
+        if (!s.options.empty())
+            std::memcpy(l4 + 20, s.options.data(), s.options.size());
     } else {
         put16(l4 + 4, static_cast<std::uint16_t>(8 + s.payload));
     }
