@@ -29,7 +29,7 @@ std::size_t deviceMtu(const char* name)
 
 } // namespace
 
-TunIo::TunIo() : m_frame(net::kMaxVirtioFrame) {}
+TunIo::TunIo() : m_frame(new std::uint8_t[net::kMaxVirtioFrame]) {}
 
 void TunIo::attach(int fd)
 {
@@ -64,8 +64,8 @@ TunRead TunIo::read(net::SegmentSink& sink)
     // Without offloads the packet lands after an empty header, so both kinds take the same cut.
     const std::size_t skip = m_offloads ? 0 : net::VirtioNetHeader::kSize;
     if (!m_offloads)
-        std::memset(m_frame.data(), 0, net::VirtioNetHeader::kSize);
-    const ssize_t n = ::read(m_fd, m_frame.data() + skip, m_frame.size() - skip);
+        std::memset(m_frame.get(), 0, net::VirtioNetHeader::kSize);
+    const ssize_t n = ::read(m_fd, m_frame.get() + skip, net::kMaxVirtioFrame - skip);
     if (n < 0) {
         if (errno == EAGAIN || errno == EINTR)
             result.empty = true;
@@ -78,7 +78,7 @@ TunRead TunIo::read(net::SegmentSink& sink)
         return result;
     }
     const net::GsoStatus status =
-        net::splitFrame({m_frame.data(), skip + static_cast<std::size_t>(n)}, m_mtu, sink, result.packets);
+        net::splitFrame({m_frame.get(), skip + static_cast<std::size_t>(n)}, m_mtu, sink, result.packets);
     if (status != net::GsoStatus::Ok)
         m_dropped.fetch_add(1, std::memory_order_relaxed);
     else if (result.packets > 1)

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
 namespace host {
 
@@ -54,7 +54,9 @@ private:
     std::atomic<std::uint64_t> m_cutReads{0};
     std::atomic<std::uint64_t> m_mergedWrites{0};
     std::atomic<std::uint64_t> m_dropped{0};
-    std::vector<std::uint8_t> m_frame;  // one read: room for a virtio-net header either way
+    // One read, with room for a virtio-net header either way; uninitialised, so a plain device
+    // only ever touches its first pages.
+    std::unique_ptr<std::uint8_t[]> m_frame;
     net::TcpCoalescer m_coalescer;
 };
 

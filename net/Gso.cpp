@@ -290,7 +290,7 @@ GsoStatus splitFrame(std::span<const std::uint8_t> frame, std::size_t mtu, Segme
 TcpCoalescer::TcpCoalescer(std::size_t slots) : m_slots(slots)
 {
     for (Slot& slot : m_slots)
-        slot.bytes.resize(VirtioNetHeader::kSize + kMaxIpPacket);
+        slot.bytes.reset(new std::uint8_t[VirtioNetHeader::kSize + kMaxIpPacket]);
 }
 
 void TcpCoalescer::clear() noexcept { m_used = 0; }
@@ -342,7 +342,7 @@ bool TcpCoalescer::add(std::span<const std::uint8_t> packet)
             Slot& slot = m_slots[i];
             if (!slot.mergeable || !(slot.flow == flow))
                 continue;
-            const std::uint8_t* head = slot.bytes.data() + VirtioNetHeader::kSize;
+            const std::uint8_t* head = slot.bytes.get() + VirtioNetHeader::kSize;
             const std::uint8_t* headTcp = head + slot.ipLen;
             const bool sameIp = ip.version == 4
                                     ? head[1] == packet[1] && head[8] == packet[8] && head[6] == packet[6]
@@ -354,7 +354,7 @@ bool TcpCoalescer::add(std::span<const std::uint8_t> packet)
                 && (headTcp[13] & ~kPsh) == (th[13] & ~kPsh)
                 && std::memcmp(headTcp + 14, th + 14, 2) == 0                 // window
                 && std::memcmp(headTcp + 18, th + 18, tcpLength - 18) == 0) { // urgent, options
-                std::memcpy(slot.bytes.data() + VirtioNetHeader::kSize + slot.length, packet.data() + headersLength,
+                std::memcpy(slot.bytes.get() + VirtioNetHeader::kSize + slot.length, packet.data() + headersLength,
                             payloadLength);
                 slot.length += payloadLength;
                 slot.nextSeq += static_cast<std::uint32_t>(payloadLength);
@@ -379,7 +379,7 @@ bool TcpCoalescer::add(std::span<const std::uint8_t> packet)
     if (m_used == m_slots.size())
         return false;
     Slot& slot = m_slots[m_used++];
-    std::memcpy(slot.bytes.data() + VirtioNetHeader::kSize, packet.data(), packet.size());
+    std::memcpy(slot.bytes.get() + VirtioNetHeader::kSize, packet.data(), packet.size());
     slot.length = packet.size();
     slot.segments = 1;
     slot.finished = false;
@@ -401,7 +401,7 @@ void TcpCoalescer::finish(Slot& slot) noexcept
         return;
     slot.finished = true;
     VirtioNetHeader header;
-    std::uint8_t* packet = slot.bytes.data() + VirtioNetHeader::kSize;
+    std::uint8_t* packet = slot.bytes.get() + VirtioNetHeader::kSize;
     if (slot.segments > 1) {
         const bool v4 = (packet[0] >> 4) == 4;
         if (v4) {
@@ -419,14 +419,14 @@ void TcpCoalescer::finish(Slot& slot) noexcept
         // The kernel completes the checksum from csum_start on, starting from the pseudo-header's sum.
         put16(packet + slot.ipLen + 16, fold(pseudoHeader(packet, kTcp, slot.length - slot.ipLen)));
     }
-    header.write(slot.bytes.data());
+    header.write(slot.bytes.get());
 }
 
 std::span<const std::uint8_t> TcpCoalescer::frame(std::size_t i)
 {
     Slot& slot = m_slots.at(i);
     finish(slot);
-    return {slot.bytes.data(), VirtioNetHeader::kSize + slot.length};
+    return {slot.bytes.get(), VirtioNetHeader::kSize + slot.length};
 }
 
 } // namespace net

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -93,7 +94,9 @@ private:
         bool operator==(const Flow&) const = default;
     };
     struct Slot {
-        std::vector<std::uint8_t> bytes;  // virtio-net header room, then the packet
+        // Virtio-net header room, then the packet; left uninitialised so that pages a batch never
+        // reaches are never made resident.
+        std::unique_ptr<std::uint8_t[]> bytes;
         std::size_t length = 0;           // of the packet
         bool mergeable = false;           // a TCP item still open for the next segment
         bool finished = false;            // header and checksum fields written for the merge
