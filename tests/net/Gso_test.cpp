@@ -54,7 +54,7 @@ bool checksumsValid(const Bytes& p)
     return net::onesComplementSum({p.data() + ihl, p.size() - ihl}, pseudo(p, protocol, p.size() - ihl)) == 0xffff;
 }
 
-struct Spec {
+struct Shape {
     int version = 4;
     std::uint8_t protocol = 6;
     std::uint32_t seq = 1000;
@@ -69,7 +69,7 @@ struct Spec {
 };
 
 // A TCP or UDP packet with valid checksums; payload byte i of the stream is (i * 7) & 0xff.
-Bytes packet(const Spec& s)
+Bytes packet(const Shape& s)
 {
     const std::size_t ihl = s.version == 4 ? 20 : 40;
     const std::size_t l4h = s.protocol == 6 ? 20 + s.options.size() : 8;
@@ -171,9 +171,9 @@ class Split : public ::testing::TestWithParam<SplitCase> {};
 TEST_P(Split, SegmentsCarryThePayloadInOrderWithTheirHeadersAndChecksumsFixed)
 {
     const SplitCase& c = GetParam();
-    Spec spec{.version = c.version, .protocol = c.protocol, .seq = 0xfffff000, .flags = c.flags, .options = c.options,
+    Shape shape{.version = c.version, .protocol = c.protocol, .seq = 0xfffff000, .flags = c.flags, .options = c.options,
               .payload = c.payload, .id = 0xfffe};
-    const Bytes big = packet(spec);
+    const Bytes big = packet(shape);
     const std::uint8_t type = c.protocol == 17 ? VirtioNetHeader::kGsoUdpL4
                               : c.version == 4 ? VirtioNetHeader::kGsoTcpV4 : VirtioNetHeader::kGsoTcpV6;
     Collect sink;
@@ -334,14 +334,14 @@ TEST(Gso, BadFramesAreRefusedWithoutReadingPastThem)
 // Coalescing: packets fed in, frames out; splitting each frame again must give back the packets.
 struct CoalesceCase {
     std::string name;
-    std::vector<Spec> packets;
+    std::vector<Shape> packets;
     std::vector<std::size_t> wantSegments;  // per frame, in order
     std::function<void(Bytes&, std::size_t)> damage = nullptr;
 };
 
-Spec seg(std::uint32_t index, std::size_t payload = 1000, std::uint8_t flags = kAck, int version = 4, std::uint16_t sport = 40000)
+Shape seg(std::uint32_t index, std::size_t payload = 1000, std::uint8_t flags = kAck, int version = 4, std::uint16_t sport = 40000)
 {
-    return Spec{.version = version, .seq = 1000 + index * 1000, .flags = flags, .options = kTimestamps,
+    return Shape{.version = version, .seq = 1000 + index * 1000, .flags = flags, .options = kTimestamps,
                 .payload = payload, .payloadOffset = index * 1000, .id = static_cast<std::uint16_t>(100 + index),
                 .sport = sport};
 }
@@ -361,7 +361,7 @@ TEST(Gso, InOrderSegmentsOfAFlowAreMergedAndCutBackToTheSamePackets)
         {"syn is never merged", {seg(0, 1000, kSyn | kAck), seg(1)}, {1, 1}},
         {"ack only", {seg(0, 0), seg(0, 0)}, {1, 1}},
         {"different ip families", {seg(0), seg(1, 1000, kAck, 6)}, {1, 1}},
-        {"udp passes", {seg(0), Spec{.protocol = 17, .payload = 100}, seg(1)}, {2, 1}},
+        {"udp passes", {seg(0), Shape{.protocol = 17, .payload = 100}, seg(1)}, {2, 1}},
         {"changed timestamps", {seg(0), seg(1), seg(2)}, {2, 1}, [](Bytes& p, std::size_t i) {
              if (i == 2)
                  p[20 + 20 + 7] = 10;
@@ -385,7 +385,7 @@ TEST(Gso, InOrderSegmentsOfAFlowAreMergedAndCutBackToTheSamePackets)
                 const std::size_t ihl = ipHeaderLength(in.back());
                 if (c.name != "a damaged checksum" && (in.back()[0] >> 4) == 4) {
                     // Keep the edit's checksums right: only the rule under test differs.
-                    Spec s = c.packets[i];
+                    Shape s = c.packets[i];
                     put16(&in.back()[10], 0);
                     put16(&in.back()[10], static_cast<std::uint16_t>(~net::onesComplementSum({in.back().data(), ihl})));
                     put16(&in.back()[ihl + 16], 0);
