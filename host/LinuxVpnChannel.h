@@ -28,6 +28,10 @@
 namespace host {
 
 using LogSink = std::function<void(const std::string& line)>;
+// Takes the network of a Start (the TUN device's name and Start's description) for another
+// program to apply, such as NetworkManager. Called with the channel's lock held: it must not call
+// back into the channel.
+using NetworkHandoff = std::function<void(const std::string& device, const platform::VpnStartArguments& arguments)>;
 
 class LinuxVpnChannel final : public platform::VpnChannel {
 public:
@@ -60,6 +64,9 @@ public:
     // left. Unset: slot 0, and no other live slot.
     void setPolicySlot(PolicySlot slot, std::function<std::set<unsigned>()> otherSlots);
     void setNetworkOptions(NetworkOptions options);
+    // While set, Start makes and raises the TUN device but leaves its addresses, routes and DNS to
+    // whoever takes the description; a changed description is handed over again with a new device.
+    void setNetworkHandoff(NetworkHandoff handoff);
 
     // For the host's loop.
     // While set, Stop ends the tunnel but keeps the device, addresses, routes and DNS, so a
@@ -112,6 +119,7 @@ private:
     PolicySlot m_slot;
     std::function<std::set<unsigned>()> m_otherSlots;
     NetworkOptions m_networkOptions;
+    NetworkHandoff m_handoff;
     bool m_leftoversChecked = false;
     bool m_running = false;
     bool m_hold = false;
