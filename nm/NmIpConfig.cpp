@@ -230,8 +230,9 @@ IpPlan planFor(const std::string& device, const platform::VpnStartArguments& arg
                plan.ip4, plan.notes);
     planFamily(AF_INET6, arguments.AssignedClientIpv6List, r.Ipv6InclusionRoutes, r.Ipv6ExclusionRoutes, gateway,
                plan.ip6, plan.notes);
-    if (r.ExcludeLocalSubnets)
-        plan.notes.push_back("local subnets: their own connected routes are more specific than the tunnel's default");
+    if (r.ExcludeLocalSubnets && (!plan.ip4.neverDefault || !plan.ip6.neverDefault))
+        plan.notes.push_back("local subnets stay outside the tunnel through their own routes, which are more specific "
+                             "than its default route");
     if (arguments.NamespaceAssignment) {
         std::vector<std::string> domains;
         for (const platform::VpnNamespaceInfo& n : arguments.NamespaceAssignment->NamespaceList) {

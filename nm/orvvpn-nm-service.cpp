@@ -201,7 +201,7 @@ gboolean realNeedSecrets(NMVpnServicePlugin*, NMConnection* connection, const ch
 gboolean realDisconnect(NMVpnServicePlugin*, GError**)
 {
     if (g_service.tunnel) {
-        logLine("disconnecting");
+        logLine("NetworkManager asks for a disconnect");
         // Terminate and logout, bounded; NetworkManager is told the tunnel stopped once it returns.
         g_service.tunnel->stop();
         g_service.tunnel.reset();
