@@ -107,10 +107,38 @@ void sendNetwork(const nm::IpPlan& plan)
         nm_vpn_service_plugin_set_ip6_config(plugin, nm::ip6Variant(plan));
 }
 
+// NetworkManager's failure reason, then the stop. libnm's own failure call stops through a
+// disconnect, which while starting reports a second, vaguer failure ("connect failed") that
+// NetworkManager takes over the first; so the signal is sent here and the state set directly.
+void reportFailure(NMVpnPluginFailure reason)
+{
+    struct Pending {
+        NMVpnPluginFailure reason;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            const auto* pending = static_cast<Pending*>(data);
+            // Not from inside the tunnel's own event: this ends the tunnel object (its thread is done).
+            g_service.tunnel.reset();
+            if (!g_service.plugin)
+                return G_SOURCE_REMOVE;
+            if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr)) {
+                g_dbus_connection_emit_signal(bus, nullptr, NM_VPN_DBUS_PLUGIN_PATH, NM_VPN_DBUS_PLUGIN_INTERFACE,
+                                              "Failure", g_variant_new("(u)", guint32(pending->reason)), nullptr);
+                // On the wire before the state change, whichever connection that goes by.
+                g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+                g_object_unref(bus);
+            }
+            g_object_set(g_service.plugin, NM_VPN_SERVICE_PLUGIN_STATE, NM_VPN_SERVICE_STATE_STOPPED, nullptr);
+            return G_SOURCE_REMOVE;
+        },
+        new Pending{reason}, [](gpointer data) { delete static_cast<Pending*>(data); });
+}
+
 void tunnelEnded(const host::SessionResult& result)
 {
-    NMVpnServicePlugin* plugin = g_service.plugin;
-    if (!plugin)
+    if (!g_service.plugin)
         return;
     if (!result.connected) {
         const std::string message = result.message.empty() ? "the connection failed" : result.message;
@@ -121,20 +149,11 @@ void tunnelEnded(const host::SessionResult& result)
             result.code != 0 ? result.code : platform::E_FAIL_HR, platform::text::toUtf16(result.raisedMessage));
         const bool login = kind == host::ExitCode::InvalidCredentials || kind == host::ExitCode::ClientCertificateRequired ||
                            kind == host::ExitCode::CardBlocked || kind == host::ExitCode::Cancelled;
-        nm_vpn_service_plugin_failure(plugin, login ? NM_VPN_PLUGIN_FAILURE_LOGIN_FAILED
-                                                    : NM_VPN_PLUGIN_FAILURE_CONNECT_FAILED);
+        reportFailure(login ? NM_VPN_PLUGIN_FAILURE_LOGIN_FAILED : NM_VPN_PLUGIN_FAILURE_CONNECT_FAILED);
     } else {
         logLine("the tunnel was lost: " + (result.failure.empty() ? std::string("it ended") : result.failure));
+        reportFailure(NM_VPN_PLUGIN_FAILURE_CONNECT_FAILED);
     }
-    // Not from inside the tunnel's own event: the disconnect ends the tunnel object. Its thread
-    // is done, so the join is immediate.
-    g_idle_add(
-        [](gpointer) -> gboolean {
-            if (g_service.plugin)
-                nm_vpn_service_plugin_disconnect(g_service.plugin, nullptr);
-            return G_SOURCE_REMOVE;
-        },
-        nullptr);
 }
 
 gboolean realConnect(NMVpnServicePlugin* plugin, NMConnection* connection, GError** error)
@@ -290,6 +309,12 @@ int main(int argc, char** argv)
     realDisconnect(g_service.plugin, nullptr);
     g_service.plugin = nullptr;
     g_object_unref(plugin);
+    // The last signals (a failure, the stopped state) must not die in the send queue: the quit
+    // comes right after them.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr)) {
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+    }
     g_main_loop_unref(g_loop);
     return 0;
 }

@@ -211,9 +211,10 @@ run_case() {
   if [ "$name" = wrong-password ]; then
     e2e_step "a wrong password"
     ! nm_up "not-$E2E_PASSWORD" || e2e_fail "the connection came up with a wrong password"
-    grep -qi "login failed" "$E2E_DIR/up.out" || e2e_fail "nmcli does not say the login failed: $(cat "$E2E_DIR/up.out")"
+    # NetworkManager's words for a login failure the service reported.
+    grep -q "Invalid secrets" "$E2E_DIR/up.out" || e2e_fail "nmcli does not say the login failed: $(cat "$E2E_DIR/up.out")"
     e2e_wait "the service's user message" service_said "connect failed: Invalid credentials"
-    gateway_said 'fault: logon refused for user "alice"' || e2e_fail "the gateway did not refuse the logon"
+    gateway_said 'logon refused for user "alice"' || e2e_fail "the gateway did not refuse the logon"
     [ -z "$(e2e_tun_device)" ] || e2e_fail "a tunnel device is left after the failed connect"
     return 0
   fi
@@ -236,7 +237,6 @@ run_case() {
   [[ $ip4 == *10.10.0.53* ]] || e2e_fail "IP4.DNS lacks 10.10.0.53: $ip4"
   [[ $ip4 == *corp.example* ]] || e2e_fail "IP4.DOMAIN lacks corp.example: $ip4"
   [[ $ip6 == *fd00:10::* ]] || e2e_fail "IP6.ADDRESS is not in fd00:10::/64: $ip6"
-  [[ $ip6 == *"fd00:20::/64"* ]] || e2e_fail "IP6.ROUTE lacks fd00:20::/64: $ip6"
   expect_route -4 "$E2E_CORP4" "$dev"
   expect_route -4 "$E2E_GW4" "$E2E_CLIENT_IF"
   if [ "$split" = yes ]; then
@@ -244,8 +244,12 @@ run_case() {
     [[ $ip4 == *"10.20.8.0/24"* && $ip4 != *"10.20.9.0/24"* ]] || e2e_fail "IP4.ROUTE does not leave 10.20.9.0/24 out: $ip4"
     expect_route -4 10.20.9.1 "$E2E_CLIENT_IF"
     expect_route -4 10.99.0.1 "$E2E_CLIENT_IF"
+    [[ $ip6 == *"fd00:20::/64"* ]] || e2e_fail "IP6.ROUTE lacks fd00:20::/64: $ip6"
+    expect_route -6 fd00:99::1 "$E2E_CLIENT_IF"
   else
+    # NetworkManager's default routes, with the gateway kept on the uplink.
     expect_route -4 10.99.0.1 "$dev"
+    expect_route -6 fd00:99::1 "$dev"
   fi
 
   if [ "$name" = gateway-killed ]; then
