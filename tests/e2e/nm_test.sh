@@ -272,6 +272,12 @@ run_case() {
   e2e_wait "the gateway to see the logout" gateway_said "session ended by logout"
   e2e_wait "the tunnel device to go" test -z "$(e2e_tun_device)"
   expect_route -4 "$E2E_CORP4" "$E2E_CLIENT_IF"
+
+  e2e_step "up again, nmcli --ask taking the password through the auth dialog"
+  printf '%s\n' "$E2E_PASSWORD" | nmc --ask --wait 90 connection up office >"$E2E_DIR/ask.out" 2>&1 ||
+    e2e_fail "nmcli --ask connection up failed: $(cat "$E2E_DIR/ask.out")"
+  ping_ok "$E2E_CORP4"
+  nmc connection down office >/dev/null 2>&1 || e2e_fail "the second nmcli connection down failed"
 }
 
 e2e_require_root
