@@ -37,8 +37,6 @@ void logLine(const std::string& line)
 
 std::string pluginLibrary()
 {
-    if (const char* given = std::getenv("ORVVPN_PLUGIN"); given && *given)
-        return given;
     std::string path = host::PlugInHost::defaultLibraryPath();
 #ifdef ORV_PLUGIN_BUILD_PATH
     if (!std::filesystem::exists(path))
@@ -114,15 +112,17 @@ void reportFailure(NMVpnPluginFailure reason)
 {
     struct Pending {
         NMVpnPluginFailure reason;
+        const nm::NmTunnel* tunnel;
     };
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             const auto* pending = static_cast<Pending*>(data);
+            // A disconnect (and perhaps a new connect) came first: nothing of this tunnel is left.
+            if (!g_service.plugin || g_service.tunnel.get() != pending->tunnel)
+                return G_SOURCE_REMOVE;
             // Not from inside the tunnel's own event: this ends the tunnel object (its thread is done).
             g_service.tunnel.reset();
-            if (!g_service.plugin)
-                return G_SOURCE_REMOVE;
             if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr)) {
                 g_dbus_connection_emit_signal(bus, nullptr, NM_VPN_DBUS_PLUGIN_PATH, NM_VPN_DBUS_PLUGIN_INTERFACE,
                                               "Failure", g_variant_new("(u)", guint32(pending->reason)), nullptr);
@@ -133,7 +133,7 @@ void reportFailure(NMVpnPluginFailure reason)
             g_object_set(g_service.plugin, NM_VPN_SERVICE_PLUGIN_STATE, NM_VPN_SERVICE_STATE_STOPPED, nullptr);
             return G_SOURCE_REMOVE;
         },
-        new Pending{reason}, [](gpointer data) { delete static_cast<Pending*>(data); });
+        new Pending{reason, g_service.tunnel.get()}, [](gpointer data) { delete static_cast<Pending*>(data); });
 }
 
 void tunnelEnded(const host::SessionResult& result)
@@ -174,13 +174,19 @@ gboolean realConnect(NMVpnServicePlugin* plugin, NMConnection* connection, GErro
                     profile.caFile.c_str());
         return FALSE;
     }
-    // The plug-in reads its environment when it is loaded, on the tunnel's thread.
-    if (!profile.caFile.empty())
-        ::setenv("ORVVPN_CA_FILE", std::filesystem::absolute(profile.caFile).c_str(), 1);
-    if (profile.requestTimeoutSeconds != 0)
-        ::setenv("ORVVPN_HTTP_TIMEOUT", std::to_string(profile.requestTimeoutSeconds).c_str(), 1);
-    if (profile.silenceTimeoutSeconds != 0)
-        ::setenv("ORVVPN_HTTP_SILENCE", std::to_string(profile.silenceTimeoutSeconds).c_str(), 1);
+    // The plug-in reads its environment when it is loaded, on the tunnel's thread; what an
+    // earlier connection of this process set must not carry over.
+    auto setOrClear = [](const char* name, const std::string& value) {
+        if (value.empty())
+            ::unsetenv(name);
+        else
+            ::setenv(name, value.c_str(), 1);
+    };
+    setOrClear("ORVVPN_CA_FILE", profile.caFile.empty() ? "" : std::filesystem::absolute(profile.caFile).string());
+    setOrClear("ORVVPN_HTTP_TIMEOUT",
+               profile.requestTimeoutSeconds ? std::to_string(profile.requestTimeoutSeconds) : std::string());
+    setOrClear("ORVVPN_HTTP_SILENCE",
+               profile.silenceTimeoutSeconds ? std::to_string(profile.silenceTimeoutSeconds) : std::string());
     settings.pluginLibrary = pluginLibrary();
     settings.debug = g_debug;
     settings.reconnectAttempts = kReconnectAttempts;
