@@ -2,6 +2,7 @@
 
 #include "ConnectCommand.h"
 #include "PlugInHost.h"
+#include "RunRegistry.h"
 
 #include "platform/TextUtf.h"
 
@@ -78,6 +79,10 @@ void NmTunnel::run()
     host::SessionResult result;
     auto log = m_events.log;
     try {
+        // One run per profile on the machine, whichever program runs it: two would share the
+        // saved session, and one's logout would end the other's tunnel.
+        const std::uint64_t channelId = host::channelIdOf(profile.servers, profile.customConfiguration);
+        host::RunRegistry registered(host::RunRegistry::defaultDirectory(), channelId);
         host::PlugInHost plugIn(m_settings.pluginLibrary);
         platform::VpnChannelConfiguration configuration;
         for (const std::string& server : profile.servers)
@@ -85,7 +90,7 @@ void NmTunnel::run()
         configuration.CustomField = platform::text::toUtf16(profile.customConfiguration);
         const bool debug = m_settings.debug;
         auto channel = std::make_shared<host::LinuxVpnChannel>(
-            host::channelIdOf(profile.servers, profile.customConfiguration), configuration, m_prompter, nullptr,
+            channelId, configuration, m_prompter, nullptr,
             [log, debug](const std::string& line) {
                 if (debug && log)
                     log(line);

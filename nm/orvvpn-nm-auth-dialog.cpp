@@ -53,15 +53,31 @@ void waitForQuit()
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+// What GOption hands back, freed on every way out.
+struct Options {
     char* uuid = nullptr;
     char* name = nullptr;
     char* service = nullptr;
+    char** hints = nullptr;
+    ~Options()
+    {
+        g_free(uuid);
+        g_free(name);
+        g_free(service);
+        g_strfreev(hints);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    Options options;
+    char*& uuid = options.uuid;
+    char*& name = options.name;
+    char*& service = options.service;
+    char**& hints = options.hints;
     gboolean interaction = FALSE;
     gboolean reprompt = FALSE;
     gboolean externalUi = FALSE;
-    char** hints = nullptr;
     GOptionEntry entries[] = {
         {"uuid", 'u', 0, G_OPTION_ARG_STRING, &uuid, "UUID of the connection", "UUID"},
         {"name", 'n', 0, G_OPTION_ARG_STRING, &name, "Name of the connection", "NAME"},
@@ -175,9 +191,5 @@ int main(int argc, char** argv)
         g_hash_table_unref(data);
     if (secrets)
         g_hash_table_unref(secrets);
-    g_free(uuid);
-    g_free(name);
-    g_free(service);
-    g_strfreev(hints);
     return status;
 }

@@ -262,6 +262,13 @@ run_case() {
     return 0
   fi
 
+  e2e_step "orvvpn connect of the same profile is refused meanwhile"
+  local second=0
+  nm_in "$ORVVPN" connect --profile "$E2E_DIR/office.profile" --password-stdin <"$E2E_DIR/password" \
+    >"$E2E_DIR/second.txt" 2>&1 || second=$?
+  [ "$second" = 2 ] && grep -q "pid" "$E2E_DIR/second.txt" ||
+    e2e_fail "a second run of the profile was not refused (exit $second): $(cat "$E2E_DIR/second.txt")"
+
   e2e_step "export"
   nmc connection export office "$E2E_DIR/exported.profile" >/dev/null
   grep -qx "server = $E2E_GW4" "$E2E_DIR/exported.profile" || e2e_fail "the export lacks the server"
