@@ -138,8 +138,9 @@ void LinuxVpnChannel::Start(const platform::VpnStartArguments& arguments)
         m_running = true;
         // The links may have changed while the tunnel was down.
         try {
-            for (const std::string& change : m_applied->network->refresh())
-                log("local subnets changed: " + change);
+            if (m_applied->network)
+                for (const std::string& change : m_applied->network->refresh())
+                    log("local subnets changed: " + change);
         } catch (const std::exception& e) {
             log(std::string("the local subnets could not be brought up to date: ") + e.what());
         }
@@ -147,11 +148,21 @@ void LinuxVpnChannel::Start(const platform::VpnStartArguments& arguments)
     }
     restoreLocked();
     try {
-        removeLeftoversLocked();
+        if (!m_handoff)
+            removeLeftoversLocked();
         auto applied = std::make_unique<Applied>();
         applied->description = withoutTransports(arguments);
         applied->tun = TunDevice::open();
         applied->tun.configure(arguments.MtuSize);
+        if (m_handoff) {
+            m_handoff(applied->tun.name(), arguments);
+            log("tunnel device " + applied->tun.name() + " up, MTU " + std::to_string(arguments.MtuSize) +
+                "; its addresses, routes and DNS are handed over");
+            m_applied = std::move(applied);
+            m_running = true;
+            ++m_builds;
+            return;
+        }
         applied->network = std::make_unique<TunnelNetwork>(applied->tun.ifIndex(), m_slot);
         applied->network->apply(arguments, m_networkOptions);
         if (m_dns) {
@@ -202,6 +213,12 @@ void LinuxVpnChannel::setNetworkOptions(NetworkOptions options)
     m_networkOptions = options;
 }
 
+void LinuxVpnChannel::setNetworkHandoff(NetworkHandoff handoff)
+{
+    std::lock_guard lock(m_mutex);
+    m_handoff = std::move(handoff);
+}
+
 void LinuxVpnChannel::setHoldNetworkOnStop(bool hold)
 {
     std::lock_guard lock(m_mutex);
@@ -229,10 +246,11 @@ void LinuxVpnChannel::restoreLocked() noexcept
         return;
     if (m_applied->dnsApplied && m_dns)
         m_dns->revert();
+    const bool ours = m_applied->network != nullptr;
     m_applied->network.reset(); // restores the routes and addresses
     const std::string name = m_applied->tun.name();
     m_applied.reset();          // closes the device
-    log("tunnel device " + name + " removed, routes restored");
+    log("tunnel device " + name + (ours ? " removed, routes restored" : " removed"));
 }
 
 platform::VpnPickedCredential LinuxVpnChannel::RequestCredentials(platform::VpnCredentialType type, bool isRetry,
@@ -327,6 +345,10 @@ std::vector<std::string> LinuxVpnChannel::statusLines() const
     routes("IPv6 routes around the tunnel:", d.RouteAssignment.Ipv6ExclusionRoutes);
     if (d.RouteAssignment.ExcludeLocalSubnets)
         out.push_back("local subnets stay outside the tunnel");
+    if (!m_applied->network) {
+        out.push_back("routing and DNS: handed over to the network manager");
+        return out;
+    }
     const PolicySlot& slot = m_applied->network->slot();
     out.push_back("routing: table " + std::to_string(slot.table()) + ", rule priority " +
                   std::to_string(slot.priority()) + " for every packet without our mark; outer connections marked " +

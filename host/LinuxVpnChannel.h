@@ -28,6 +28,10 @@
 namespace host {
 
 using LogSink = std::function<void(const std::string& line)>;
+// Takes the network of a Start (the TUN device's name and Start's description) for another
+// program to apply, such as NetworkManager. Called with the channel's lock held: it must not call
+// back into the channel.
+using NetworkHandoff = std::function<void(const std::string& device, const platform::VpnStartArguments& arguments)>;
 
 class LinuxVpnChannel final : public platform::VpnChannel {
 public:
@@ -63,6 +67,9 @@ public:
     // What the first Start does before it builds anything, done now: a run about to give up the
     // rights to read the run directory does it while it still can. Throws NetworkError.
     void removeLeftovers();
+    // While set, Start makes and raises the TUN device but leaves its addresses, routes and DNS to
+    // whoever takes the description; a changed description is handed over again with a new device.
+    void setNetworkHandoff(NetworkHandoff handoff);
 
     // For the host's loop.
     // While set, Stop ends the tunnel but keeps the device, addresses, routes and DNS, so a
@@ -116,6 +123,7 @@ private:
     PolicySlot m_slot;
     std::function<std::set<unsigned>()> m_otherSlots;
     NetworkOptions m_networkOptions;
+    NetworkHandoff m_handoff;
     bool m_leftoversChecked = false;
     bool m_running = false;
     bool m_hold = false;
