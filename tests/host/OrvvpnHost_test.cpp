@@ -763,6 +763,56 @@ TEST_F(WholeHost, TheUplinkChangesUnderARunningTunnelAndTheOuterConnectionFollow
     EXPECT_EQ(ourRoutes(), "");
 }
 
+TEST_F(WholeHost, TheNetworkWatchReconnectsAtOnceForANewAddressAndPutsBackDeletedRoutesWhenAsked)
+{
+    gateway->start(s_tls);
+    host::PlugInHost plugIn(ORV_PLUGIN_LIBRARY);
+    auto channel = makeChannel(std::make_shared<ScriptedPrompter>());
+    host::SessionOptions options;
+    options.log = [this](const std::string& line) { remember(line); };
+    // Long backoff and liveness limits: only the watch can bring the tunnel back within the wait.
+    options.deadAfter = 600s;
+    options.keepAliveInterval = 300s;
+    options.firstBackoff = 300s;
+    options.maxBackoff = 300s;
+    options.restoreRoutes = true;
+    std::atomic<int> ups{0};
+    options.onUp = [&ups] { ++ups; };
+    host::TunnelSession session(plugIn, channel, options);
+    std::thread runner([&] { session.run(); });
+    ASSERT_TRUE(waitFor([&] { return ups.load() == 1; })) << logText();
+    EXPECT_EQ(session.status().link, "up");
+    const std::string routes = ourRoutes();
+
+    // Someone deletes a route of the tunnel: it is put back and that is said.
+    ASSERT_EQ(std::system("ip route del 0.0.0.0/1 table 17300"), 0);
+    EXPECT_TRUE(waitFor([&] { return ourRoutes() == routes; })) << ourRoutes() << logText();
+    EXPECT_TRUE(waitFor([&] { return logText().find("put back the route 0.0.0.0/1") != std::string::npos; }))
+        << logText();
+    EXPECT_EQ(ups.load(), 1) << "a route of ours deleted is no reason to reconnect";
+
+    // The uplink's address is replaced: the outer connection's is gone, a reconnect follows at once.
+    ASSERT_EQ(std::system("ip addr del 192.0.2.10/24 dev h0 && ip addr add 192.0.2.20/24 dev h0 && "
+                          "ip route replace default via 192.0.2.1"),
+              0);
+    EXPECT_TRUE(waitFor([&] { return ups.load() == 2; }, 60s)) << logText();
+    EXPECT_NE(logText().find("reconnecting at once"), std::string::npos) << logText();
+    EXPECT_EQ(logText().find("next attempt in"), std::string::npos) << logText();
+    EXPECT_EQ(output("ss -tnH state established '( dport = 8443 )' | grep -c '192.0.2.20:' || true"), "1\n")
+        << output("ss -tn");
+    EXPECT_EQ(channel->networkBuilds(), 1u);
+    EXPECT_TRUE(ping("10.10.0.1", 31)) << logText();
+    const host::SessionStatus status = session.status();
+    EXPECT_EQ(status.link, "up");
+    EXPECT_EQ(status.counters.reconnects, 1u);
+    EXPECT_TRUE(status.lastReceived.has_value());
+
+    session.stop();
+    runner.join();
+    EXPECT_EQ(tunnelLinks(), "");
+    EXPECT_EQ(ourRoutes(), "");
+}
+
 TEST_F(WholeHost, ADeletedDeviceEndsTheDataPathAndAReconnectMakesItAgain)
 {
     gateway->start(s_tls);
