@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 using platform::text::toUtf8;
 
 enum Key : std::uint64_t {
-    kStop, kStatus, kConnectDone, kSignal, kTick, kBackoff, kSocket, kTun, kControl, kNetwork, kSettle
+    kStop, kStatus, kConnectDone, kSignal, kTick, kBackoff, kSocket, kTun, kControl, kNetwork, kSettle, kSleep
 };
 
 // A burst of TUN reads that goes into one Encapsulate and one TLS write.
@@ -42,6 +42,15 @@ constexpr std::chrono::milliseconds kGoodbyeLimit{2000};
 // The keep-alive tick: checks for idleness and unanswered keep-alives.
 constexpr std::chrono::milliseconds kTickMin{50};
 constexpr std::chrono::milliseconds kTickMax{1000};
+// CLOCK_BOOTTIME ahead of CLOCK_MONOTONIC by this much more between two ticks: the machine slept.
+constexpr std::chrono::milliseconds kSleepGap{2000};
+
+std::int64_t boottimeNs()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_BOOTTIME, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 int checked(int fd, const char* what)
 {
@@ -123,6 +132,15 @@ TunnelSession::TunnelSession(PlugInHost& plugIn, std::shared_ptr<LinuxVpnChannel
             // The tunnel still works; only its liveness check then notices a changed network.
             log(std::string("network changes are not watched: ") + e.what());
             m_watch.reset();
+        }
+    }
+    if (m_options.watchSleep) {
+        try {
+            m_sleep = std::make_unique<SleepWatch>(m_options.sleepBus);
+            watch(m_sleep->fd(), kSleep);
+        } catch (const std::exception& e) {
+            log(std::string("a sleep is noticed by the clocks only: ") + e.what());
+            m_sleep.reset();
         }
     }
     if (m_options.handleSignals) {
@@ -278,6 +296,7 @@ SessionResult TunnelSession::run()
                 break;
             case kTick:
                 drainCounter(m_tickFd);
+                checkClockJump();
                 if (m_state == State::Up)
                     tick();
                 break;
@@ -313,6 +332,22 @@ SessionResult TunnelSession::run()
                 }
                 break;
             }
+            case kSleep:
+                for (const bool sleeping : m_sleep->take()) {
+                    if (sleeping)
+                        log("the machine goes to sleep");
+                    else
+                        resumed("the machine woke up");
+                }
+                if (m_sleep->broken()) {
+                    log("logind's bus connection failed: a sleep is noticed by the clocks only");
+                    unwatch(m_sleep->fd());
+                    m_sleep.reset();
+                }
+                // The clocks' jump is the same sleep.
+                m_lastBootNs = boottimeNs();
+                m_lastTickAt = Clock::now();
+                break;
             case kSettle:
                 drainCounter(m_settleFd);
                 m_settling = false;
@@ -418,6 +453,8 @@ void TunnelSession::adoptTunnel()
     m_lastReceivedTicks = now.time_since_epoch().count();
     m_pathLost = false;
     m_waitingForNetwork = false;
+    m_probing = false;
+    m_reconnectAtOnce = false;
     setReason({});
     notePath();
     // The handshake's socket may already hold bytes of the data phase.
@@ -477,6 +514,13 @@ void TunnelSession::tunnelFailed(std::string why, SessionResult& result, bool& f
     if (!m_options.reconnect) {
         result.failure = why;
         finished = true;
+        return;
+    }
+    if (m_reconnectAtOnce) {
+        m_reconnectAtOnce = false;
+        m_state = State::Waiting;
+        m_changedWhileConnecting = false;
+        arm(m_backoffFd, std::chrono::milliseconds(0), std::chrono::milliseconds(0));
         return;
     }
     armBackoff();
@@ -636,25 +680,92 @@ void TunnelSession::tick()
              " ms");
         return;
     }
+    if (m_probing) {
+        if (m_lastReceived > m_probeSince) {
+            m_probing = false;
+            log("the link answered after the resume");
+        } else if (now - m_probeSince >= m_options.resumeProbe) {
+            m_probing = false;
+            m_reconnectAtOnce = true;
+            fail("no answer from the gateway within " + std::to_string(m_options.resumeProbe.count()) +
+                 " ms of the resume; reconnecting at once");
+            return;
+        }
+    }
     if (!m_keepAlivesAllowed || now - m_lastReceived < m_options.keepAliveInterval ||
         now - m_lastKeepAlive < m_options.keepAliveInterval)
         return;
-    m_lastKeepAlive = now;
+    sendKeepAlive();
+}
+
+bool TunnelSession::sendKeepAlive()
+{
+    m_lastKeepAlive = Clock::now();
     try {
         platform::VpnPacketBufferPtr payload;
         m_plugIn.GetKeepAlivePayload(m_asChannel, &payload);
         if (payload && payload->length() > 0) {
             m_frames.Append(std::move(payload));
             send(m_frames);
-        } else {
-            // The gateway forbids them: the kernel's keep-alive probes and its limit on
-            // unacknowledged data (watchTransport) are what watch the link now.
-            m_keepAlivesAllowed = false;
-            log("the gateway allows no keep-alives: TCP keep-alive watches the link");
+            return true;
         }
+        // The gateway forbids them: the kernel's keep-alive probes and its limit on
+        // unacknowledged data (watchTransport) are what watch the link now.
+        if (m_keepAlivesAllowed)
+            log("the gateway allows no keep-alives: TCP keep-alive watches the link");
+        m_keepAlivesAllowed = false;
     } catch (const std::exception& e) {
         m_frames.Clear();
         fail(describe(e));
+        return true; // the failure is the answer
+    }
+    return false;
+}
+
+void TunnelSession::checkClockJump()
+{
+    const std::int64_t boot = boottimeNs();
+    const Clock::time_point now = Clock::now();
+    if (m_lastBootNs != 0) {
+        const auto slept = std::chrono::nanoseconds(boot - m_lastBootNs) - (now - m_lastTickAt);
+        if (slept >= kSleepGap)
+            resumed("the machine slept for " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(slept).count()) + " s");
+    }
+    m_lastBootNs = boot;
+    m_lastTickAt = now;
+}
+
+void TunnelSession::resumed(const std::string& why)
+{
+    switch (m_state) {
+    case State::Up:
+        if (!m_socket || m_probing)
+            return;
+        log(why + ": probing the link");
+        m_probeSince = Clock::now();
+        m_probing = true;
+        if (!sendKeepAlive() && m_socket) {
+            m_probing = false;
+            reconnectNow(why + ", and the gateway allows no keep-alives to probe the link with");
+        }
+        return;
+    case State::Waiting:
+        if (!m_everUp || !gatewayReachable())
+            return;
+        disarm(m_backoffFd);
+        drainCounter(m_backoffFd);
+        log(why + ": reconnecting at once");
+        m_waitingForNetwork = false;
+        m_reconnects.fetch_add(1);
+        startConnect();
+        return;
+    case State::Connecting:
+        if (m_everUp)
+            m_changedWhileConnecting = true;
+        return;
+    case State::Stopping:
+        return;
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "LinuxVpnChannel.h"
 #include "NetworkWatch.h"
+#include "SleepWatch.h"
 #include "PlugInHost.h"
 
 #include "platform/PlatformException.h"
@@ -47,6 +48,12 @@ struct SessionOptions {
     // Put back routes and rules of ours that someone deletes (the gateway's route-table
     // enforcement); needs watchNetwork.
     bool restoreRoutes = false;
+    // Hear logind's PrepareForSleep (on sleepBus; none: the system bus); where there is none, a
+    // sleep is still seen by the jump of CLOCK_BOOTTIME against CLOCK_MONOTONIC. After a resume the
+    // link is probed at once and must answer within resumeProbe, else it reconnects at once.
+    bool watchSleep = true;
+    std::optional<std::string> sleepBus;
+    std::chrono::milliseconds resumeProbe{3000};
     std::chrono::milliseconds firstBackoff{1000};
     std::chrono::milliseconds maxBackoff{30000};
     // Called on the loop's thread each time the tunnel is up (again).
@@ -172,6 +179,11 @@ private:
     // Whether the gateway's last known address has a route (with our mark) over a running link.
     bool gatewayReachable() const;
     void setReason(std::string reason);
+    // The machine woke up: probe the link now (or reconnect when it cannot be probed).
+    void resumed(const std::string& why);
+    void checkClockJump();
+    // Sends a keep-alive now; false when the gateway allows none.
+    bool sendKeepAlive();
     // The link's state and why (SessionStatus::link, reason); from any thread.
     std::pair<std::string, std::string> linkState() const;
     void shutdown(SessionResult& result);
@@ -206,6 +218,14 @@ private:
     bool m_changedWhileConnecting = false;
     // The backoff timer fired with no route to the gateway: waiting for the network.
     std::atomic<bool> m_waitingForNetwork{false};
+    std::unique_ptr<SleepWatch> m_sleep;
+    std::int64_t m_lastBootNs = 0;
+    std::chrono::steady_clock::time_point m_lastTickAt;
+    // A resume's probe: a keep-alive went out at m_probeSince and an answer is awaited.
+    bool m_probing = false;
+    std::chrono::steady_clock::time_point m_probeSince;
+    // The next failure reconnects without backoff (a resume's probe went unanswered).
+    bool m_reconnectAtOnce = false;
     mutable std::mutex m_reasonMutex;
     std::string m_reason;
     std::atomic<std::int64_t> m_lastReceivedTicks{0};
