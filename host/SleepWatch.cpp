@@ -27,6 +27,9 @@ SleepWatch::SleepWatch(const std::optional<std::string>& address)
         if (r >= 0)
             r = sd_bus_start(m_bus);
     }
+    // A bus that does not answer must not hold the tunnel's start.
+    if (r >= 0)
+        r = sd_bus_set_method_call_timeout(m_bus, 2000000);
     if (r >= 0) {
         auto heard = [](sd_bus_message* message, void* self, sd_bus_error*) -> int {
             int sleeping = 0;
@@ -38,7 +41,7 @@ SleepWatch::SleepWatch(const std::optional<std::string>& address)
                                 "org.freedesktop.login1.Manager", "PrepareForSleep", heard, this);
     }
     if (r < 0) {
-        const std::string why = failure("cannot listen to logind's sleep signal", r);
+        const std::string why = failure("logind's sleep signal cannot be heard", r);
         sd_bus_flush_close_unref(m_bus);
         m_bus = nullptr;
         throw std::runtime_error(why);

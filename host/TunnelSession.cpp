@@ -139,7 +139,7 @@ TunnelSession::TunnelSession(PlugInHost& plugIn, std::shared_ptr<LinuxVpnChannel
             m_sleep = std::make_unique<SleepWatch>(m_options.sleepBus);
             watch(m_sleep->fd(), kSleep);
         } catch (const std::exception& e) {
-            log(std::string("a sleep is noticed by the clocks only: ") + e.what());
+            log(std::string(e.what()) + ": a suspend is noticed by the clocks");
             m_sleep.reset();
         }
     }
