@@ -275,6 +275,30 @@ std::optional<RoutePath> NetworkWatch::pathTo(const IpAddress& destination, std:
     }
 }
 
+bool NetworkWatch::isLocalAddress(const IpAddress& address)
+{
+    if (address.empty())
+        return false;
+    Descriptor sock(::socket(address.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (sock.get() < 0)
+        return true; // cannot tell: assume it is still there
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (address.family == AF_INET) {
+        auto& four = reinterpret_cast<sockaddr_in&>(storage);
+        four.sin_family = AF_INET;
+        std::memcpy(&four.sin_addr, address.bytes, 4);
+        length = sizeof four;
+    } else {
+        auto& six = reinterpret_cast<sockaddr_in6&>(storage);
+        six.sin6_family = AF_INET6;
+        std::memcpy(&six.sin6_addr, address.bytes, 16);
+        length = sizeof six;
+    }
+    // Port 0: nothing is taken; only an address that is not ours is refused.
+    return ::bind(sock.get(), reinterpret_cast<sockaddr*>(&storage), length) == 0 || errno != EADDRNOTAVAIL;
+}
+
 bool NetworkWatch::linkRunning(int ifIndex)
 {
     char name[IF_NAMESIZE] = {};

@@ -71,6 +71,8 @@ public:
     // The path to `destination` for packets carrying `mark` (0: no mark); nullopt when there is no
     // route (unreachable, or a link gone). Throws NetworkError when the kernel cannot be asked.
     static std::optional<RoutePath> pathTo(const IpAddress& destination, std::uint32_t mark);
+    // Whether the address is one of this machine's now (a socket could be bound to it).
+    static bool isLocalAddress(const IpAddress& address);
     // Whether a link is administratively up and has its carrier.
     static bool linkRunning(int ifIndex);
 

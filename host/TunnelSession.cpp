@@ -866,9 +866,11 @@ void TunnelSession::networkSettled()
         std::string why;
         if (m_pathLost)
             why = "the path to the gateway is back (" + path->text() + ")";
-        else if (!path->source.empty() && !(path->source == m_outerLocal))
-            why = "the outer connection's address " + m_outerLocal.text() + " is no longer the one to the gateway (now "
-                  + path->source.text() + ")";
+        else if (!NetworkWatch::isLocalAddress(m_outerLocal))
+            why = "the outer connection's address " + m_outerLocal.text() + " is gone (the path is now " + path->text()
+                  + ")";
+        // A new address beside the old one on the same path (an IPv6 privacy address, a second
+        // lease) leaves the connection working: no reason to move it.
         else if (path->ifIndex != m_outerPath->ifIndex || !(path->via == m_outerPath->via))
             why = "the route to the gateway changed (" + m_outerPath->text() + " -> " + path->text() + ")";
         if (!why.empty())

@@ -162,6 +162,15 @@ TEST_F(NetworkWatchTest, APathIsLookedUpAsPacketsWithTheMarkWouldTakeIt)
         SCOPED_TRACE(std::string(c.destination) + " mark " + std::to_string(c.mark));
         EXPECT_EQ(describe(NetworkWatch::pathTo(address(c.destination), c.mark)), c.path);
     }
+    // The machine's own addresses, and others.
+    EXPECT_TRUE(NetworkWatch::isLocalAddress(address("192.0.2.10")));
+    EXPECT_TRUE(NetworkWatch::isLocalAddress(address("2001:db8:2::10")));
+    EXPECT_FALSE(NetworkWatch::isLocalAddress(address("192.0.2.11")));
+    EXPECT_FALSE(NetworkWatch::isLocalAddress(address("2001:db8:2::11")));
+    EXPECT_FALSE(NetworkWatch::isLocalAddress(IpAddress{}));
+    run("ip addr del 198.51.100.10/24 dev v1");
+    EXPECT_FALSE(NetworkWatch::isLocalAddress(address("198.51.100.10")));
+
     // With the uplink's routes gone, there is no path at all.
     run("ip route del default via 192.0.2.1");
     EXPECT_EQ(describe(NetworkWatch::pathTo(address("8.8.8.8"), 0)), "no route");
