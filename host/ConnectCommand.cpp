@@ -191,6 +191,11 @@ int runConnect(const ConnectRequest& request, ConnectServices services, std::ost
             status.bytesIn = now.counters.bytesIn;
             status.packetsIn = now.counters.packetsIn;
             status.reconnects = now.counters.reconnects;
+            status.link = now.link;
+            status.reason = now.reason;
+            if (now.lastReceived)
+                status.lastReceive =
+                    std::chrono::duration_cast<std::chrono::seconds>(now.lastReceived->time_since_epoch()).count();
             if (now.upSince)
                 status.upSince =
                     std::chrono::duration_cast<std::chrono::seconds>(now.upSince->time_since_epoch()).count();

@@ -446,6 +446,9 @@ std::string statusAnswer(const RunStatus& status)
         .set("bytes_in", clamped(status.bytesIn))
         .set("packets_in", clamped(status.packetsIn))
         .set("reconnects", std::int64_t{status.reconnects})
+        .set("link", status.link)
+        .set("reason", status.reason)
+        .set("last_receive", status.lastReceive ? Value(*status.lastReceive) : Value(nullptr))
         .set("up_since", status.upSince ? Value(*status.upSince) : Value(nullptr))
         .set("lines", status.lines);
     return write(answer);
@@ -471,6 +474,13 @@ RunStatus readStatusAnswer(std::string_view line)
     status.reconnects = static_cast<unsigned>(count(answer, "reconnects"));
     if (!answer.isNull("up_since"))
         status.upSince = answer.integer("up_since");
+    // Runs of an older orvvpn do not say these.
+    if (answer.find("link"))
+        status.link = answer.string("link");
+    if (answer.find("reason"))
+        status.reason = answer.string("reason");
+    if (answer.find("last_receive") && !answer.isNull("last_receive"))
+        status.lastReceive = answer.integer("last_receive");
     status.lines = answer.strings("lines");
     return status;
 }

@@ -225,6 +225,29 @@ void LinuxVpnChannel::setHoldNetworkOnStop(bool hold)
     m_hold = hold;
 }
 
+void LinuxVpnChannel::followNetwork(bool subnets, bool restoreRoutes)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_applied || !m_applied->network)
+        return;
+    if (subnets) {
+        try {
+            for (const std::string& change : m_applied->network->refresh())
+                log("local subnets changed: " + change);
+        } catch (const std::exception& e) {
+            log(std::string("the local subnets could not be brought up to date: ") + e.what());
+        }
+    }
+    if (restoreRoutes) {
+        try {
+            for (const std::string& what : m_applied->network->restoreMissing())
+                log("put back the " + what + ", which was deleted by someone else");
+        } catch (const std::exception& e) {
+            log(std::string("a deleted route of the tunnel could not be put back: ") + e.what());
+        }
+    }
+}
+
 void LinuxVpnChannel::restore() noexcept
 {
     std::lock_guard lock(m_mutex);

@@ -89,6 +89,10 @@ public:
     // The device and its addresses while the network is applied; empty otherwise.
     std::string deviceName() const;
     std::vector<std::string> addresses() const;
+    // After a change of the machine's network: with subnets, the local subnets' throw routes are
+    // brought up to date; with restoreRoutes, routes and rules of ours someone deleted are put
+    // back. Each change is logged; a failure is logged, not thrown (the tunnel goes on).
+    void followNetwork(bool subnets, bool restoreRoutes);
     // Takes back whatever is still applied; for the end of a run that did not go through Stop.
     void restore() noexcept;
     // For a device that failed under a running tunnel: takes everything back as restore() does,

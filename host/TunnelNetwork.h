@@ -74,6 +74,10 @@ public:
     // change of links or addresses. Returns one line per route added or removed.
     std::vector<std::string> refresh();
 
+    // Puts back the routes and rules of ours that someone else deleted; for a run that enforces
+    // its routing. Returns one line per route or rule put back.
+    std::vector<std::string> restoreMissing();
+
     // Removes exactly what apply added. Safe to call more than once.
     void restore() noexcept;
 
@@ -95,6 +99,7 @@ private:
     void addAddress(NetlinkSocket& socket, const Entry& address);
     void addRoute(NetlinkSocket& socket, const Entry& entry);
     void addRules(NetlinkSocket& socket);
+    void addRule(NetlinkSocket& socket, int family);
     std::vector<std::string> reconcile(NetlinkSocket& socket, std::vector<Entry> target);
 
     std::uint32_t table() const;
