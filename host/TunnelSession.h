@@ -39,7 +39,7 @@ struct SessionOptions {
     // something was sent (data or keep-alive) and nothing came back for deadAfter, the tunnel
     // counts as failed. The outer socket's TCP limits follow the same two values.
     std::chrono::milliseconds keepAliveInterval{10000};
-    std::chrono::milliseconds deadAfter{30000};
+    std::chrono::milliseconds deadAfter{15000};
     // Watch links, addresses and routes: reconnect at once when the outer connection's path
     // changes, keep the local subnets' throw routes current. A burst of changes is taken as one
     // after settleDelay.
