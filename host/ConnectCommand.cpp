@@ -187,6 +187,12 @@ int runConnect(const ConnectRequest& request, ConnectServices services, std::ost
             if (now.upSince)
                 status.upSince =
                     std::chrono::duration_cast<std::chrono::seconds>(now.upSince->time_since_epoch()).count();
+            if (now.policy) {
+                status.table = now.policy->table();
+                status.rulePriority = now.policy->priority();
+                status.mark = now.policy->markText();
+            }
+            status.killSwitch = now.killSwitch;
             status.lines = now.lines;
             return control::statusAnswer(status);
         };
@@ -217,6 +223,7 @@ int runConnect(const ConnectRequest& request, ConnectServices services, std::ost
     channel->setPolicySlot(PolicySlot{registered->slot()}, [&registered] { return registered->otherSlotsAlive(); });
     NetworkOptions networkOptions;
     networkOptions.allowOtherFamily = request.allowOtherFamily || profile.allowOtherFamily;
+    networkOptions.killSwitch = request.killSwitch || profile.killSwitch;
     channel->setNetworkOptions(networkOptions);
 
     SessionOptions options = services.session;

@@ -699,6 +699,8 @@ SessionStatus TunnelSession::status() const
     }
     s.device = m_channel->deviceName();
     s.addresses = m_channel->addresses();
+    s.policy = m_channel->policySlot();
+    s.killSwitch = m_channel->killSwitchOn();
     s.lines = statusLines();
     return s;
 }

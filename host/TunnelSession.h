@@ -80,6 +80,9 @@ struct SessionStatus {
     std::optional<std::chrono::system_clock::time_point> upSince;
     std::string device;
     std::vector<std::string> addresses;
+    // The run's table, rule priority and mark while the network is applied; the kill switch.
+    std::optional<PolicySlot> policy;
+    bool killSwitch = false;
     // What statusLines() says.
     std::vector<std::string> lines;
 };
