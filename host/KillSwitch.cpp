@@ -36,10 +36,14 @@ std::string run(const std::string& step, const std::string& commands)
     nft_ctx_buffer_output(ctx.get());
     nft_ctx_buffer_error(ctx.get());
     if (nft_run_cmd_from_buffer(ctx.get(), commands.c_str()) != 0) {
-        std::string reason = nft_ctx_get_error_buffer(ctx.get()) ? nft_ctx_get_error_buffer(ctx.get()) : "";
+        // Read once: each read rewinds the buffer.
+        const char* buffered = nft_ctx_get_error_buffer(ctx.get());
+        std::string reason = buffered ? buffered : "";
         // nft repeats the offending input under its message: the first line says it.
         if (const auto end = reason.find('\n'); end != std::string::npos)
             reason.resize(end);
+        if (reason.rfind("Error: ", 0) == 0)
+            reason.erase(0, 7);
         if (reason.empty())
             reason = "nftables refused it";
         throw KillSwitchError("kill switch: " + step + ": " + reason);
