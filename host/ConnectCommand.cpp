@@ -221,6 +221,13 @@ int runConnect(const ConnectRequest& request, ConnectServices services, std::ost
                                                      [&lines](const std::string& line) { lines.line(2, line); });
     channel->setOtherRuns([&registered] { return registered->othersAlive(); });
     channel->setPolicySlot(PolicySlot{registered->slot()}, [&registered] { return registered->otherSlotsAlive(); });
+    // A killed run's kill switch goes before the connect: it would drop this run's name lookups.
+    try {
+        for (const std::string& table : KillSwitch::removeLeftovers(registered->otherSlotsAlive()))
+            lines.line(1, "removed the kill switch (nftables table " + table + ") an earlier run left behind");
+    } catch (const std::exception& e) {
+        lines.line(1, e.what());
+    }
     NetworkOptions networkOptions;
     networkOptions.allowOtherFamily = request.allowOtherFamily || profile.allowOtherFamily;
     networkOptions.killSwitch = request.killSwitch || profile.killSwitch;

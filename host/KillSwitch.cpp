@@ -127,14 +127,19 @@ std::string killSwitchRuleset(const KillSwitchRules& rules)
         << "table " << table << " {\n";
     // DNS outside the tunnel is dropped before the allowed subnets, so a LAN resolver sees
     // nothing either.
-    auto allowedTail = [&](std::ostringstream& chain) {
-        chain << "\t\tudp dport 53 counter drop\n"
-              << "\t\ttcp dport 53 counter drop\n";
+    // Local senders get an error at once (a reset, or "prohibited"), not a timeout; the answer
+    // goes to their own address, never out. What is forwarded is dropped.
+    auto allowedTail = [&](std::ostringstream& chain, bool local) {
+        const std::string tcpRefusal = local ? "reject with tcp reset" : "drop";
+        const std::string refusal = local ? "reject with icmpx admin-prohibited" : "drop";
+        chain << "\t\tudp dport 53 counter " << refusal << "\n"
+              << "\t\ttcp dport 53 counter " << tcpRefusal << "\n";
         if (!four.empty())
             chain << "\t\tip daddr { " << joined(four) << " } accept\n";
         if (!six.empty())
             chain << "\t\tip6 daddr { " << joined(six) << " } accept\n";
-        chain << "\t\tcounter drop\n";
+        chain << "\t\tmeta l4proto tcp counter " << tcpRefusal << "\n"
+              << "\t\tcounter " << refusal << "\n";
     };
     out << "\tchain output {\n"
         << "\t\ttype filter hook output priority filter; policy drop;\n"
@@ -145,13 +150,13 @@ std::string killSwitchRuleset(const KillSwitchRules& rules)
         << "\t\tudp sport 546 udp dport 547 accept\n"
         << "\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } ip6 hoplimit 255 "
            "accept\n";
-    allowedTail(out);
+    allowedTail(out, true);
     out << "\t}\n";
     // Whatever the machine routes for others (containers, a shared connection) obeys the same.
     out << "\tchain forward {\n"
         << "\t\ttype filter hook forward priority filter; policy drop;\n"
         << "\t\toifname " << device << " accept\n";
-    allowedTail(out);
+    allowedTail(out, false);
     out << "\t}\n"
         << "}\n";
     return out.str();

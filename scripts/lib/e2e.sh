@@ -55,7 +55,8 @@
 #   e2e_client_wait_up N            waits until orvvpn said "connected" or "connected again" N times
 #   e2e_client_stop                 SIGTERM to orvvpn, waits; its exit status in E2E_CLIENT_STATUS
 #   e2e_client_stop_checked         the same, and fails unless orvvpn exited 0 and left neither its
-#                                   TUN device, a route of protocol 173 nor a rule to our tables behind
+#                                   TUN device, a route of protocol 173, a rule to our tables nor
+#                                   a kill switch table behind
 #   e2e_gateway_stop_checked        SIGTERM to orvgw; fails unless it exited 0
 #   e2e_client_status               SIGUSR1 to orvvpn; prints the status block it wrote
 #   e2e_tun_device                  the client's TUN device
@@ -434,6 +435,9 @@ e2e_client_stop_checked() {
     e2e_fail "routes with protocol 173 are left"
   [ -z "$(e2e_c ip rule show | grep 'lookup 173')$(e2e_c ip -6 rule show | grep 'lookup 173')" ] ||
     e2e_fail "rules to our tables are left"
+  if command -v nft >/dev/null; then
+    ! e2e_c nft list tables | grep -q 'orvvpn_' || e2e_fail "the kill switch's nftables table is left"
+  fi
 }
 
 e2e_gateway_stop_checked() {

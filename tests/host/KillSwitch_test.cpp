@@ -100,24 +100,25 @@ TEST(KillSwitchRuleset, WhatPassesAndInWhichOrder)
     const std::vector<Case> cases = {
         {"IPv4-only full tunnel, no local subnets",
          {},
-         {"oifname \"lo\" accept", device, mark, "udp sport 68 udp dport 67 accept", "udp dport 53 counter drop",
-          "tcp dport 53 counter drop", "counter drop"},
+         {"oifname \"lo\" accept", device, mark, "udp sport 68 udp dport 67 accept", "udp dport 53 counter reject with icmpx admin-prohibited",
+          "tcp dport 53 counter reject with tcp reset", "meta l4proto tcp counter reject with tcp reset",
+          "counter reject with icmpx admin-prohibited"},
          {"ip daddr", "ip6 daddr"}},
         {"IPv6 neighbour discovery and DHCPv6 on the uplink",
          {},
          {mark, "udp sport 546 udp dport 547 accept",
           "icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } ip6 hoplimit 255 accept",
-          "counter drop"},
+          "counter reject with icmpx admin-prohibited"},
          {}},
         {"local subnets allowed, host bits cleared, duplicates once",
          {"198.51.100.10/24", "198.51.100.0/24", "2001:db8:2::10/64", "203.0.113.0/24"},
-         {"udp dport 53 counter drop", "tcp dport 53 counter drop",
+         {"udp dport 53 counter reject with icmpx admin-prohibited", "tcp dport 53 counter reject with tcp reset",
           "ip daddr { 198.51.100.0/24, 203.0.113.0/24 } accept", "ip6 daddr { 2001:db8:2::/64 } accept",
-          "counter drop"},
+          "counter reject with icmpx admin-prohibited"},
          {}},
         {"DNS is dropped before any subnet is allowed",
          {"10.0.0.0/8"},
-         {device, "udp dport 53 counter drop", "ip daddr { 10.0.0.0/8 } accept"},
+         {device, "udp dport 53 counter reject with icmpx admin-prohibited", "ip daddr { 10.0.0.0/8 } accept"},
          {"ip6 daddr"}},
         {"a fully written IPv6 exclusion",
          {"2001:0db8:0077:0000:0000:0000:0000:0000/48"},
@@ -255,6 +256,23 @@ int sendUdp(const std::string& address, int port, std::uint32_t mark = 0, int fr
     return result;
 }
 
+// The errno of a TCP connect to address:port (IPv4); bounded by a generous send timeout.
+int connectTcp(const std::string& address, int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    const int result = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 ? 0 : errno;
+    ::close(fd);
+    return result;
+}
+
 struct Send {
     const char* what;
     const char* address;
@@ -303,6 +321,9 @@ TEST_F(KillSwitchTest, OnlyTheTunnelLoopbackMarksDhcpAndAllowedSubnetsGetOut)
             {"a DHCP client request", "192.0.2.1", 67, 0, 68, true},
             {"port 67 from another port", "192.0.2.1", 67, 0, 0, false},
         });
+        // TCP is refused at once with a reset, not left to time out.
+        EXPECT_EQ(connectTcp("192.0.2.1", 80), ECONNREFUSED);
+        EXPECT_EQ(connectTcp("192.0.2.1", 53), ECONNREFUSED);
         // Brought up to date in place: the LAN is no longer allowed.
         killSwitch.apply(rulesOf({}, 0, tun.name()));
         expectSends({{"the LAN once no longer allowed", "198.51.100.20", 9, 0, 0, false}});
