@@ -3,7 +3,11 @@
 // The kernel-facing tests run in a network namespace of their own and skip when not root.
 
 #include "KillSwitch.h"
+#include "LinuxVpnChannel.h"
 #include "TunDevice.h"
+
+#include "platform/PlatformException.h"
+#include "platform/TextUtf.h"
 
 #pragma push_macro("_GNU_SOURCE")
 #undef _GNU_SOURCE
@@ -378,6 +382,148 @@ TEST_F(KillSwitchTest, LeftoversOfSlotsNoLiveRunHoldsAreRemovedAndNothingElse)
     for (const char* gone : {"table inet orvvpn_1\n", "table inet orvvpn_5"})
         EXPECT_EQ(listed.find(gone), std::string::npos) << gone << " in\n" << listed;
     expectSends({{"slot 2's table still blocks", "192.0.2.1", 9, 0, 0, false}});
+}
+
+platform::HostName hostName(const std::string& text) { return platform::HostName(platform::text::toUtf16(text)); }
+
+// A full IPv4 tunnel (or a split one) that keeps the local subnets outside.
+platform::VpnStartArguments tunnelOf(const std::string& address, bool full)
+{
+    platform::VpnStartArguments arguments;
+    arguments.AssignedClientIpv4List = {hostName(address)};
+    auto& routes = arguments.RouteAssignment.Ipv4InclusionRoutes;
+    if (full)
+        routes = {{hostName("0.0.0.0"), 1}, {hostName("128.0.0.0"), 1}};
+    else
+        routes = {{hostName("10.20.0.0"), 16}};
+    arguments.RouteAssignment.ExcludeLocalSubnets = true;
+    arguments.MtuSize = 1400;
+    return arguments;
+}
+
+std::string statusText(const host::LinuxVpnChannel& channel)
+{
+    std::string text;
+    for (const std::string& line : channel.statusLines())
+        text += line + "\n";
+    return text;
+}
+
+bool hasTable() { return output("nft list tables").find("table inet orvvpn_0") != std::string::npos; }
+
+class KillSwitchChannelTest : public KillSwitchTest {
+protected:
+    std::shared_ptr<host::LinuxVpnChannel> makeChannel(bool asked)
+    {
+        auto channel = std::make_shared<host::LinuxVpnChannel>(
+            7, platform::VpnChannelConfiguration{}, nullptr, nullptr,
+            [this](const std::string& line) { log += line + "\n"; });
+        host::NetworkOptions options;
+        options.killSwitch = asked;
+        channel->setNetworkOptions(options);
+        return channel;
+    }
+
+    std::string log;
+};
+
+// The gateway's EnforceStoneWall turns it on; it stays through a held Stop, a failed device and a
+// rebuilt network, follows the new device, and goes with restore().
+TEST_F(KillSwitchChannelTest, TheGatewayTurnsItOnAndItStaysUntilTheRunEnds)
+{
+    auto channel = makeChannel(false);
+    platform::VpnStartArguments arguments = tunnelOf("10.10.0.2", true);
+    arguments.Linux.EnforceStoneWall = true;
+    arguments.Linux.EnforceRouteTable = true;
+    channel->Start(arguments);
+    EXPECT_TRUE(channel->killSwitchOn());
+    EXPECT_TRUE(channel->enforceRouteTable());
+    ASSERT_TRUE(hasTable());
+    const std::string device = channel->deviceName();
+    EXPECT_NE(output("nft list table inet orvvpn_0").find("oifname \"" + device + "\" accept"), std::string::npos);
+    const std::string status = statusText(*channel);
+    EXPECT_NE(status.find("kill switch on (nftables table inet orvvpn_0): nothing leaves but by " + device), std::string::npos)
+        << status;
+    EXPECT_NE(status.find(", 192.0.2.0/24"), std::string::npos) << "the local subnet allowed:\n" << status;
+    EXPECT_NE(status.find("DNS outside the tunnel: dropped"), std::string::npos) << status;
+    EXPECT_NE(log.find("kill switch on (the gateway enforces it)"), std::string::npos) << log;
+    expectSends({{"into the full tunnel", "203.0.113.1", 9, 0, 0, true},
+                 {"the LAN", "192.0.2.1", 9, 0, 0, true},
+                 {"DNS to the LAN", "192.0.2.1", 53, 0, 0, false}});
+
+    channel->setHoldNetworkOnStop(true);
+    channel->Stop();
+    EXPECT_TRUE(hasTable()) << "gone while reconnecting";
+    channel->dropNetwork();
+    EXPECT_EQ(channel->deviceName(), "");
+    EXPECT_TRUE(channel->killSwitchOn()) << "gone with a failed device";
+    EXPECT_TRUE(hasTable());
+    channel->Stop();
+    EXPECT_TRUE(hasTable()) << "gone on the Stop after a failed device";
+    // No device and no routes now: the kill switch alone keeps it in.
+    expectSends({{"with the network gone", "203.0.113.1", 9, 0, 0, false}});
+
+    channel->Start(arguments);
+    EXPECT_NE(output("nft list table inet orvvpn_0").find("oifname \"" + channel->deviceName() + "\" accept"),
+              std::string::npos);
+    // A description without it (the gateway turned it off) takes it away at the next Start.
+    platform::VpnStartArguments relaxed = tunnelOf("10.10.0.3", true);
+    channel->Start(relaxed);
+    EXPECT_FALSE(channel->killSwitchOn());
+    EXPECT_FALSE(hasTable());
+    EXPECT_FALSE(channel->enforceRouteTable());
+    EXPECT_NE(statusText(*channel).find("kill switch off\n"), std::string::npos) << statusText(*channel);
+
+    channel->Start(arguments);
+    EXPECT_TRUE(hasTable());
+    channel->restore();
+    EXPECT_FALSE(channel->killSwitchOn());
+    EXPECT_FALSE(hasTable());
+    expectSends({{"after the run", "203.0.113.1", 9, 0, 0, true}});
+}
+
+TEST_F(KillSwitchChannelTest, ASplitTunnelHasNoneEvenWhenAskedAndAClearStopTakesItAway)
+{
+    auto split = makeChannel(true);
+    split->Start(tunnelOf("10.20.0.5", false));
+    EXPECT_FALSE(split->killSwitchOn());
+    EXPECT_FALSE(hasTable());
+    EXPECT_NE(statusText(*split).find("kill switch off: the tunnel is split"), std::string::npos) << statusText(*split);
+    split->Stop();
+
+    auto full = makeChannel(true);
+    full->Start(tunnelOf("10.10.0.2", true));
+    EXPECT_TRUE(full->killSwitchOn());
+    EXPECT_NE(log.find("kill switch on (asked for)"), std::string::npos) << log;
+    full->Stop();
+    EXPECT_FALSE(hasTable()) << "a Stop that does not hold the network ends it";
+}
+
+// An nftables failure fails the Start naming the step, and takes the network it made back.
+TEST_F(KillSwitchChannelTest, AFailedKillSwitchFailsTheStartAndLeavesNoNetwork)
+{
+    auto channel = makeChannel(true);
+    // The first Start removes what dead runs left; the table below is made after it.
+    channel->Start(tunnelOf("10.20.0.5", false));
+    channel->Stop();
+    nft_ctx* other = nft_ctx_new(NFT_CTX_DEFAULT);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(nft_run_cmd_from_buffer(other, "table inet orvvpn_0 {\n flags owner\n}\n"), 0);
+    const std::string rulesBefore = output("ip rule show; ip -6 rule show");
+    try {
+        channel->Start(tunnelOf("10.10.0.2", true));
+        ADD_FAILURE() << "started without its kill switch";
+    } catch (const platform::PlatformException& e) {
+        const std::string what = platform::text::toUtf8(e.message());
+        EXPECT_NE(what.find("kill switch: cannot add table inet orvvpn_0: "), std::string::npos) << what;
+    }
+    EXPECT_FALSE(channel->started());
+    EXPECT_FALSE(channel->killSwitchOn());
+    EXPECT_EQ(channel->deviceName(), "");
+    EXPECT_EQ(output("ip -o link show | grep -c ' orv' || true"), "1\n") << "only the test's own device";
+    EXPECT_EQ(output("ip route show proto 173 table all"), "");
+    EXPECT_EQ(output("ip rule show; ip -6 rule show"), rulesBefore);
+    nft_ctx_free(other);
 }
 
 } // namespace
