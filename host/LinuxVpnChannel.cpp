@@ -404,7 +404,7 @@ std::vector<std::string> LinuxVpnChannel::statusLines() const
         out.push_back("DNS outside the tunnel: dropped (queries on port 53 leave by the tunnel or not at all)");
     } else {
         out.push_back(m_killSwitchSplit ? "kill switch off: the tunnel is split" : "kill switch off");
-        out.push_back("DNS outside the tunnel: not blocked (queries follow the routes)");
+        out.push_back("DNS outside the tunnel: allowed where the routes send it (no kill switch)");
     }
     if (d.NamespaceAssignment) {
         for (const platform::VpnNamespaceInfo& n : d.NamespaceAssignment->NamespaceList) {
