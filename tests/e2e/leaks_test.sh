@@ -8,6 +8,7 @@
 #
 # Usage: leaks_test.sh [CASE...]   (no case: all of them). Exits 77 when it cannot run here.
 # LEAKS_REPORT=FILE: append "case<TAB>kill switch<TAB>packets leaked" lines (bench/e2e/leaks).
+# LEAKS_ALL_MODES=1: also run the cases that are about the kill switch without it, counting only.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck source=../../scripts/lib/e2e.sh
@@ -82,6 +83,7 @@ expect_leaked() {
   case $want in
     0) [ "$got" = 0 ] || e2e_fail "$what: $got packets left by the uplink ($(e2e_g nft list table inet leaks))" ;;
     some) [ "$got" -gt 0 ] || e2e_fail "$what: nothing reached the uplink, though it should without the kill switch" ;;
+    any) ;;
   esac
 }
 
@@ -160,13 +162,20 @@ case_backoff() {
   start yes
   e2e_gateway_kill KILL
   e2e_wait "orvvpn to see the tunnel fail" grep -q 'orvvpn: the tunnel failed' "$E2E_DIR/orvvpn.out"
-  e2e_c nft list tables | grep -qx 'table inet orvvpn_0' || e2e_fail "the kill switch went with the tunnel"
+  if [ "$KILL_SWITCH" = on ]; then
+    e2e_c nft list tables | grep -qx 'table inet orvvpn_0' || e2e_fail "the kill switch went with the tunnel"
+  fi
   leak_reset
   # Into the held device (IPv4) or refused (IPv6): either way not by the uplink.
   udp_send "$FAR4" 9 || true
   udp_send "$FAR6" 9 || true
-  expect_refused "DNS to the uplink's resolver in backoff" udp_send "$E2E_GW4" 53
-  expect_leaked "backoff" 0
+  if [ "$KILL_SWITCH" = on ]; then
+    expect_refused "DNS to the uplink's resolver in backoff" udp_send "$E2E_GW4" 53
+    expect_leaked "backoff" 0
+  else
+    udp_send "$E2E_GW4" 53 || true
+    expect_leaked "backoff" any
+  fi
   e2e_client_stop_checked
 }
 
@@ -176,13 +185,25 @@ case_sigkill() {
   kill -KILL "$E2E_CLIENT_PID"
   e2e_reap "$E2E_CLIENT_PID" || true
   E2E_CLIENT_PID=""
-  e2e_c nft list tables | grep -qx 'table inet orvvpn_0' || e2e_fail "the killed run's table is not there"
-  expect_refused "a query while the killed run's table stands" udp_send "$E2E_GW4" 53
+  # The device went with the process: only the kill switch keeps traffic in now.
+  leak_reset
+  udp_send "$FAR4" 9 || true
+  udp_send "$FAR6" 9 || true
+  if [ "$KILL_SWITCH" = on ]; then
+    e2e_c nft list tables | grep -qx 'table inet orvvpn_0' || e2e_fail "the killed run's table is not there"
+    expect_refused "a query while the killed run's table stands" udp_send "$E2E_GW4" 53
+    expect_leaked "sigkill" 0
+  else
+    udp_send "$E2E_GW4" 53 || true
+    expect_leaked "sigkill" any
+  fi
   mv "$E2E_DIR/orvvpn.out" "$E2E_DIR/orvvpn-killed.out"
   e2e_client_start
   ! e2e_c nft list tables | grep -q 'orvvpn_' || e2e_fail "the killed run's table is still there: $(e2e_c nft list tables)"
-  grep -q 'removed the kill switch (nftables table inet orvvpn_0) an earlier run left behind' "$E2E_DIR/orvvpn-full.log" ||
-    e2e_fail "the new run did not say it removed the table"
+  if [ "$KILL_SWITCH" = on ]; then
+    grep -q 'removed the kill switch (nftables table inet orvvpn_0) an earlier run left behind' "$E2E_DIR/orvvpn-full.log" ||
+      e2e_fail "the new run did not say it removed the table"
+  fi
   udp_send "$E2E_GW4" 53 || e2e_fail "a query to the LAN's resolver is still refused"
   stop
 }
@@ -190,7 +211,7 @@ case_sigkill() {
 run_case() {
   local name=$1 modes=(off on)
   # The kill switch is what these two are about.
-  case $name in backoff | sigkill) modes=(on) ;; esac
+  case $name in backoff | sigkill) [ "${LEAKS_ALL_MODES:-0}" = 1 ] || modes=(on) ;; esac
   for KILL_SWITCH in "${modes[@]}"; do
     (
       echo "== $name, kill switch $KILL_SWITCH"
