@@ -144,8 +144,13 @@ void LinuxVpnChannel::Start(const platform::VpnStartArguments& arguments)
             live.erase(m_slot.slot);
             if (const std::size_t removed = TunnelNetwork::removeLeftovers(live, others.empty()))
                 log("removed " + std::to_string(removed) + " routes an earlier run left behind");
-            for (const std::string& table : KillSwitch::removeLeftovers(live))
-                log("removed the kill switch (nftables table " + table + ") an earlier run left behind");
+            // Without nftables there is nothing left over, and no kill switch to ask for either.
+            try {
+                for (const std::string& table : KillSwitch::removeLeftovers(live))
+                    log("removed the kill switch (nftables table " + table + ") an earlier run left behind");
+            } catch (const std::exception& e) {
+                log(e.what());
+            }
         }
         auto applied = std::make_unique<Applied>();
         applied->description = withoutTransports(arguments);
