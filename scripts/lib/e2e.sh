@@ -73,6 +73,7 @@
 #   routes6=LIST [fd00:10::/64 fd00:20::/64]     dns=ADDR [10.10.0.53]   suffix=DOMAIN [corp.example]
 #   sessions=yes|no [yes]: sessions kept in a file, so they outlive a gateway restart
 #   keepalive=SECONDS [0]           mru=BYTES [1500]
+#   stonewall=yes|no [no]: the gateway enforces the client's kill switch (EnforceStoneWall)
 
 E2E_GW4=192.0.2.1
 E2E_CL4=192.0.2.10
@@ -311,7 +312,7 @@ e2e_identity() {
 }
 
 e2e_gateway_config() {
-  local framing=hdlc ipv6=yes split=yes sessions=yes keepalive=0 mru=1500
+  local framing=hdlc ipv6=yes split=yes sessions=yes keepalive=0 mru=1500 stonewall=no
   local routes="10.10.0.0/255.255.255.0 10.20.0.0/255.255.0.0" exclude="10.20.9.0/255.255.255.0"
   local routes6="fd00:10::/64 fd00:20::/64" dns=10.10.0.53 suffix=corp.example
   local pair
@@ -328,6 +329,7 @@ e2e_gateway_config() {
       sessions=*) sessions=${pair#*=} ;;
       keepalive=*) keepalive=${pair#*=} ;;
       mru=*) mru=${pair#*=} ;;
+      stonewall=*) stonewall=${pair#*=} ;;
       *) e2e_fail "e2e_gateway_config: unknown setting $pair" ;;
     esac
   done
@@ -350,6 +352,7 @@ e2e_gateway_config() {
     <dns-suffix>$suffix</dns-suffix>
     <framing>$framing</framing>
     <ppp keepalive="$keepalive" mru="$mru"/>
+    <enforce stone-wall="$stonewall"/>
   </resource>
 </orvgw>
 EOF

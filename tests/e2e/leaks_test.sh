@@ -20,6 +20,7 @@ cases=(
   "dns"
   "backoff"
   "sigkill"
+  "gateway-enforced"
 )
 
 # Addresses outside every namespace subnet: reached only by the default routes.
@@ -208,10 +209,27 @@ case_sigkill() {
   stop
 }
 
+# The gateway's EnforceStoneWall turns the kill switch on without --kill-switch.
+case_gateway_enforced() {
+  e2e_gateway_config framing=fast ipv6=no split=no exclude="" stonewall=yes
+  e2e_gateway_start
+  leak_counter_setup
+  e2e_client_start
+  e2e_c nft list tables | grep -qx 'table inet orvvpn_0' || e2e_fail "no kill switch table"
+  grep -q 'kill switch on (the gateway enforces it)' "$E2E_DIR/orvvpn-full.log" || e2e_fail "the log does not say why"
+  leak_reset
+  expect_refused "DNS to the uplink's resolver" udp_send "$E2E_GW4" 53
+  expect_leaked "gateway-enforced" 0
+  stop
+}
+
 run_case() {
   local name=$1 modes=(off on)
   # The kill switch is what these two are about.
-  case $name in backoff | sigkill) [ "${LEAKS_ALL_MODES:-0}" = 1 ] || modes=(on) ;; esac
+  case $name in
+    backoff | sigkill) [ "${LEAKS_ALL_MODES:-0}" = 1 ] || modes=(on) ;;
+    gateway-enforced) modes=(on) ;; # by the gateway, not the option
+  esac
   for KILL_SWITCH in "${modes[@]}"; do
     (
       echo "== $name, kill switch $KILL_SWITCH"
