@@ -61,6 +61,9 @@ public:
     // left. Unset: slot 0, and no other live slot.
     void setPolicySlot(PolicySlot slot, std::function<std::set<unsigned>()> otherSlots);
     void setNetworkOptions(NetworkOptions options);
+    // What the first Start does before it builds anything, done now: a run about to give up the
+    // rights to read the run directory does it while it still can. Throws NetworkError.
+    void removeLeftovers();
 
     // For the host's loop.
     // While set, Stop ends the tunnel but keeps the device, addresses, routes and DNS, so a
@@ -106,6 +109,7 @@ private:
     // keepKillSwitch: the network is taken back to be made again; no packet may leave meanwhile.
     void restoreLocked(bool keepKillSwitch = false) noexcept;
     void updateKillSwitch(const platform::VpnStartArguments& arguments);
+    void removeLeftoversLocked();
     void log(const std::string& line) const;
 
     const std::uint64_t m_id;

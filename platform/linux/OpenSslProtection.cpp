@@ -40,32 +40,14 @@ using text::toUtf8;
 // Strict UTF-8 to UTF-16: a malformed sequence or a character XML text cannot hold fails.
 std::u16string decryptedText(const unsigned char* in, std::size_t size)
 {
-    std::u16string out;
-    out.reserve(size);
-    for (std::size_t i = 0; i < size;) {
-        const unsigned char b = in[i];
-        const std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-        if (len == 0 || i + len > size)
+    std::optional<std::u16string> out = text::toUtf16Strict({reinterpret_cast<const char*>(in), size});
+    if (!out)
+        badData(u"not text");
+    for (const char16_t c : *out) {
+        if (c == 0xFFFE || c == 0xFFFF || (c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r'))
             badData(u"not text");
-        char32_t cp = len == 1 ? b : (b & (0x3F >> (len - 1)));
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((in[i + k] & 0xC0) != 0x80)
-                badData(u"not text");
-            cp = (cp << 6) | (in[i + k] & 0x3F);
-        }
-        static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF ||
-            (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r'))
-            badData(u"not text");
-        if (cp >= 0x10000) {
-            out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-        i += len;
     }
-    return out;
+    return *std::move(out);
 }
 
 std::u16string base64(const std::vector<unsigned char>& bytes)

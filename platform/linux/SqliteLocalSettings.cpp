@@ -10,6 +10,7 @@
 #include "SqliteLocalSettings.h"
 
 #include "platform/ErrorCodes.h"
+#include "platform/TextUtf.h"
 
 #include <sqlite3.h>
 
@@ -25,35 +26,6 @@
 namespace platform {
 
 namespace {
-
-std::u16string widen(std::string_view in)
-{
-    std::u16string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size();) {
-        const auto b = static_cast<unsigned char>(in[i]);
-        std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-        char32_t cp = len == 1 ? b : len ? (b & (0x3F >> (len - 1))) : 0xFFFD;
-        bool ok = len != 0 && i + len <= in.size();
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            const auto c = static_cast<unsigned char>(in[i + k]);
-            ok = (c & 0xC0) == 0x80;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (!ok || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            cp = 0xFFFD;
-            len = 1;
-        }
-        if (cp >= 0x10000) {
-            out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-        i += len;
-    }
-    return out;
-}
 
 std::string parentOf(const std::string& path)
 {
@@ -109,7 +81,7 @@ std::string SqliteLocalSettings::defaultPath()
 
 void SqliteLocalSettings::fail(HResult code, const std::string& what) const
 {
-    throw PlatformException(code, widen("settings file " + m_path + ": " + what));
+    throw PlatformException(code, text::toUtf16("settings file " + m_path + ": " + what));
 }
 
 void SqliteLocalSettings::failSqlite(const std::string& what, int rc) const

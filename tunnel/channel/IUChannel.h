@@ -12,8 +12,8 @@
 // is driven by one thread at a time: callers serialise those calls themselves.
 //
 // Cancellation. All channels of a stack share one platform::Cancellation per connect attempt; a
-// channel built over another adopts its transport's, and setCancellation hands a new one down the
-// whole stack. Close cancels it before anything else, so every wait below (name resolution, TCP
+// channel built over another adopts its transport's, a transport set under a built stack
+// (setTransport) takes the stack's, and setCancellation hands a new one down the whole stack. Close cancels it before anything else, so every wait below (name resolution, TCP
 // connect, TLS handshake, tunnel reply, PPP set-up) ends at once. Open never resets it: a cancel
 // that comes before Open makes Open fail promptly. To open a stack again after Close, start a new
 // attempt first: setCancellation(std::make_shared<platform::Cancellation>()) on the top channel.

@@ -52,9 +52,12 @@ public:
     int passThrough27(void* a1, void* a2, void* a3) override;
     IUChannel* setNotifyChannel(IUChannel* channel) override;
     IUChannel* getNotifyChannel() override { return m_pNotifyChannel; }
+    // The new transport joins this stack's connect attempt: its cancellation becomes the stack's.
     void setTransport(IUChannel* transport) override
     {
         m_iTransport = transport;
+        if (transport)
+            transport->setCancellation(getCancellation());
         faceRoutesChanged();
     }
     IUChannel* getTransport() override { return m_iTransport; }

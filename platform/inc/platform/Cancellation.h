@@ -7,16 +7,18 @@
 //
 // Waits that poll check cancelled(); waits that block in the kernel or in a library register a
 // wake-up with onCancel() (close a socket, signal an eventfd, notify a condition variable).
+//
+// It is std::stop_source underneath; the class only adds what callers here need: a movable,
+// type-erased registration, a timed wait, and wake-ups that may not take the process down.
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
+#include <stop_token>
 #include <utility>
-#include <vector>
 
 namespace platform {
 
@@ -27,119 +29,64 @@ public:
     Cancellation& operator=(const Cancellation&) = delete;
 
     // Ends an onCancel() subscription. Once the destructor has returned, the wake-up is not
-    // running and never runs again, so what it refers to may be destroyed.
+    // running and never runs again, so what it refers to may be destroyed (unless it is this very
+    // thread that runs it: then it returns at once, as std::stop_callback does).
     class Registration {
     public:
         Registration() = default;
-        Registration(Registration&& other) noexcept
-            : m_owner(std::exchange(other.m_owner, nullptr)), m_id(other.m_id)
-        {
-        }
-        Registration& operator=(Registration&& other) noexcept
-        {
-            if (this != &other) {
-                reset();
-                m_owner = std::exchange(other.m_owner, nullptr);
-                m_id = other.m_id;
-            }
-            return *this;
-        }
-        ~Registration() { reset(); }
-
-        void reset() noexcept
-        {
-            if (m_owner)
-                std::exchange(m_owner, nullptr)->unsubscribe(m_id);
-        }
+        void reset() noexcept { m_callback.reset(); }
 
     private:
         friend class Cancellation;
-        Registration(Cancellation* owner, std::uint64_t id) : m_owner(owner), m_id(id) {}
-        Cancellation* m_owner = nullptr;
-        std::uint64_t m_id = 0;
+        // A wake-up runs inside request_stop(), which must not throw; a failing one must not keep
+        // the others from running either.
+        struct Wake {
+            std::function<void()> wake;
+            void operator()() noexcept
+            {
+                try {
+                    wake();
+                } catch (...) {
+                }
+            }
+        };
+        using Callback = std::stop_callback<Wake>;
+        explicit Registration(std::unique_ptr<Callback> callback) : m_callback(std::move(callback)) {}
+        std::unique_ptr<Callback> m_callback;
     };
 
     // Marks the attempt cancelled and runs every registered wake-up once. Any thread, any number
     // of times; only the first call wakes anyone.
     void cancel() noexcept
     {
-        std::vector<std::function<void()>> wakes;
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_cancelled)
-                return;
-            m_cancelled = true;
-            m_waking = std::this_thread::get_id();
-            for (auto& entry : m_wakes)
-                wakes.push_back(std::move(entry.second));
-            m_wakes.clear();
-        }
-        m_changed.notify_all();
-        for (auto& wake : wakes) {
-            try {
-                wake();
-            } catch (...) {
-                // A wake-up only signals; one that fails must not keep the others from running.
-            }
-        }
-        {
-            std::lock_guard lock(m_mutex);
-            m_waking = std::thread::id();
-        }
+        if (!m_source.request_stop())
+            return;
+        // Taken and released so that a waitFor() between its check and its sleep cannot miss it.
+        { std::lock_guard lock(m_mutex); }
         m_changed.notify_all();
     }
 
-    bool cancelled() const noexcept
-    {
-        std::lock_guard lock(m_mutex);
-        return m_cancelled;
-    }
+    bool cancelled() const noexcept { return m_source.stop_requested(); }
 
     // Runs wake when the attempt is cancelled; at once, on this thread, when it already is.
-    // wake must only signal (it may run on the cancelling thread) and must not throw.
+    // wake must only signal (it may run on the cancelling thread).
     [[nodiscard]] Registration onCancel(std::function<void()> wake)
     {
-        {
-            std::lock_guard lock(m_mutex);
-            if (!m_cancelled) {
-                const std::uint64_t id = ++m_nextId;
-                m_wakes.emplace_back(id, std::move(wake));
-                return Registration(this, id);
-            }
-        }
-        wake();
-        return Registration();
+        return Registration(
+            std::make_unique<Registration::Callback>(m_source.get_token(), Registration::Wake{std::move(wake)}));
     }
 
     // Sleeps until cancelled or until timeout has passed; true when cancelled.
     bool waitFor(std::chrono::milliseconds timeout) const
     {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, timeout, [this] { return m_cancelled; });
+        return m_changed.wait_for(lock, timeout, [this] { return cancelled(); });
     }
 
 private:
-    void unsubscribe(std::uint64_t id) noexcept
-    {
-        std::unique_lock lock(m_mutex);
-        for (auto it = m_wakes.begin(); it != m_wakes.end(); ++it) {
-            if (it->first == id) {
-                m_wakes.erase(it);
-                return;
-            }
-        }
-        // Already taken by cancel(): wait until the wake-ups have run (unless this thread is the
-        // one running them).
-        if (m_waking != std::this_thread::get_id())
-            m_changed.wait(lock, [this] { return m_waking == std::thread::id(); });
-    }
-
+    std::stop_source m_source;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
-    bool m_cancelled = false;
-    std::thread::id m_waking;
-    std::uint64_t m_nextId = 0;
-    std::vector<std::pair<std::uint64_t, std::function<void()>>> m_wakes;
 };
 
 using CancellationPtr = std::shared_ptr<Cancellation>;

@@ -196,6 +196,24 @@ TEST(IUChannelImpl, SettersActOnTheWholeStack)
     EXPECT_EQ(middle.getNotifyChannel(), &top);
 }
 
+// A bottom swapped in under a built stack joins the stack's attempt, so cancelling the stack
+// also ends a wait in the new bottom, without the caller handing the cancellation down again.
+TEST(IUChannelImpl, ASwappedInTransportTakesTheStacksCancellation)
+{
+    ScriptedTransport first;
+    Layer bottom(&first);
+    Layer top(&bottom);
+    top.setCancellation(std::make_shared<platform::Cancellation>());
+    const platform::CancellationPtr attempt = top.getCancellation();
+
+    ScriptedTransport second;
+    ASSERT_NE(second.getCancellation(), attempt);
+    bottom.setTransport(&second);
+    EXPECT_EQ(second.getCancellation(), attempt);
+    top.Close();
+    EXPECT_TRUE(second.getCancellation()->cancelled());
+}
+
 TEST(UEventHandlerImplBase, UnknownEventsAreNotHandledAndLogged)
 {
     testsupport::ScopedLogCapture capture(48);

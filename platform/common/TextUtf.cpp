@@ -1,6 +1,8 @@
-#include "UTextCodec.h"
+#include "platform/TextUtf.h"
 
 #include <cstdint>
+
+namespace platform::text {
 
 namespace {
 
@@ -36,7 +38,7 @@ std::size_t utf8Length(std::u16string_view in)
     return n;
 }
 
-std::string utf16ToUtf8(std::u16string_view in)
+std::string toUtf8(std::u16string_view in)
 {
     std::string out;
     out.reserve(in.size());
@@ -61,9 +63,12 @@ std::string utf16ToUtf8(std::u16string_view in)
     return out;
 }
 
-std::u16string utf8ToUtf16(std::string_view in)
+namespace {
+
+// Decodes in into out; a malformed sequence becomes U+FFFD, or, when strict, ends the decoding
+// with false.
+bool decode(std::string_view in, bool strict, std::u16string& out)
 {
-    std::u16string out;
     out.reserve(in.size());
     const auto* s = reinterpret_cast<const unsigned char*>(in.data());
     const std::size_t n = in.size();
@@ -81,12 +86,20 @@ std::u16string utf8ToUtf16(std::string_view in)
         if (b >= 0xC2 && b <= 0xDF) { extra = 1; cp = b & 0x1F; min = 0x80; }
         else if (b >= 0xE0 && b <= 0xEF) { extra = 2; cp = b & 0x0F; min = 0x800; }
         else if (b >= 0xF0 && b <= 0xF4) { extra = 3; cp = b & 0x07; min = 0x10000; }
-        else { out += static_cast<char16_t>(kReplacement); ++i; continue; }
+        else {
+            if (strict)
+                return false;
+            out += static_cast<char16_t>(kReplacement);
+            ++i;
+            continue;
+        }
         std::size_t j = i + 1;
         int k = 0;
         for (; k < extra && j < n && (s[j] & 0xC0) == 0x80; ++k, ++j)
             cp = (cp << 6) | (s[j] & 0x3F);
         if (k < extra || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            if (strict)
+                return false;
             // Skip only the bytes that belonged to the broken sequence.
             out += static_cast<char16_t>(kReplacement);
             i = j;  // j > i: the lead byte and any continuation bytes read are consumed
@@ -101,5 +114,24 @@ std::u16string utf8ToUtf16(std::string_view in)
         }
         i = j;
     }
+    return true;
+}
+
+} // namespace
+
+std::u16string toUtf16(std::string_view in)
+{
+    std::u16string out;
+    decode(in, false, out);
     return out;
 }
+
+std::optional<std::u16string> toUtf16Strict(std::string_view in)
+{
+    std::u16string out;
+    if (!decode(in, true, out))
+        return std::nullopt;
+    return out;
+}
+
+} // namespace platform::text
