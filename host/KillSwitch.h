@@ -1,14 +1,15 @@
 #pragma once
 // The kill switch: an nftables table of the run's own ("inet orvvpn_<slot>") whose output and
-// forward chains drop every packet that would leave by an interface other than the tunnel
-// device. What still passes:
+// forward chains stop every packet that would leave by an interface other than the tunnel
+// device (a local sender gets a reset or "prohibited" at once; forwarded packets are dropped).
+// What still passes:
 //   - loopback;
 //   - packets that carry one of our firewall marks (the outer connections, which must reach the
 //     gateway over the uplink; any run's, as the routing rules let any of them pass);
 //   - DHCPv4 and DHCPv6 client requests, and IPv6 router solicitation and neighbour discovery, so
 //     the uplink keeps its addresses and neighbours;
 //   - the allowed subnets (local subnets when local subnet access is allowed, the gateway's
-//     exclusions), except DNS: a query on port 53 that does not go into the tunnel is dropped.
+//     exclusions), except DNS: a query on port 53 that does not go into the tunnel is stopped.
 // The table is written in one nftables transaction (the old one, if any, goes in the same one),
 // so it is either there in full or not at all. It stays while the host reconnects; the owner
 // removes it on a clean exit, and a later start removes the tables of slots no live run holds.
