@@ -21,6 +21,7 @@ cases=(
   "backoff"
   "sigkill"
   "gateway-enforced"
+  "unprivileged"
 )
 
 # Addresses outside every namespace subnet: reached only by the default routes.
@@ -223,12 +224,30 @@ case_gateway_enforced() {
   stop
 }
 
+# A run that gave up root (CAP_NET_ADMIN alone, as the service runs) still puts the kill switch
+# up and takes it away.
+case_unprivileged() {
+  e2e_gateway_config framing=fast ipv6=no split=no exclude=""
+  e2e_gateway_start
+  leak_counter_setup
+  chmod o+x "$E2E_DIR"
+  chmod o+r "$E2E_DIR/ca.pem"
+  install -d -m 0700 -o 65534 -g 65534 "$E2E_DIR/state"
+  export ORVVPN_SETTINGS="$E2E_DIR/state/settings.db"
+  e2e_client_start --kill-switch --run-as nobody
+  e2e_c nft list tables | grep -qx 'table inet orvvpn_0' || e2e_fail "no kill switch table"
+  leak_reset
+  expect_refused "DNS to the uplink's resolver" udp_send "$E2E_GW4" 53
+  expect_leaked "unprivileged" 0
+  stop
+}
+
 run_case() {
   local name=$1 modes=(off on)
   # The kill switch is what these two are about.
   case $name in
     backoff | sigkill) [ "${LEAKS_ALL_MODES:-0}" = 1 ] || modes=(on) ;;
-    gateway-enforced) modes=(on) ;; # by the gateway, not the option
+    gateway-enforced | unprivileged) modes=(on) ;;
   esac
   for KILL_SWITCH in "${modes[@]}"; do
     (
