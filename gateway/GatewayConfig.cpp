@@ -113,6 +113,10 @@ ResourceConfig parseResource(const pugi::xml_node& node)
             throw ConfigError("resource " + r.name + ": framing is fast or hdlc, got \"" + f + "\"");
         r.fastFraming = f == "fast";
     }
+    if (const pugi::xml_node enforce = node.child("enforce")) {
+        r.enforceStoneWall = yes(enforce.attribute("stone-wall"), false);
+        r.enforceRouteTable = yes(enforce.attribute("route-table"), false);
+    }
     if (const pugi::xml_node ppp = node.child("ppp")) {
         r.keepAliveSeconds = number(ppp.attribute("keepalive"), 0, 0, 3600);
         r.mru = static_cast<std::uint16_t>(number(ppp.attribute("mru"), 1500, 1280, 16384));

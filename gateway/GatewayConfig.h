@@ -41,6 +41,9 @@ struct ResourceConfig {
     bool fastFraming = false;  // hdlc_framing=no
     unsigned keepAliveSeconds = 0;  // the gateway's LCP echo interval on an idle tunnel; 0 = none
     std::uint16_t mru = 1500;
+    // EnforceStoneWall0 / EnforceRouteTable0: what the client is told to enforce.
+    bool enforceStoneWall = false;
+    bool enforceRouteTable = false;
 };
 
 // Faults committed on purpose, each to exercise one error path of the client.

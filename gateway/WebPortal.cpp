@@ -325,6 +325,8 @@ HttpReply WebPortal::parameters(Session& session, const HttpRequest& request)
                  element("DNS_SPLIT0", r->dnsSplit) + element("ExcludeSubnets0", r->excludeRoutes) +
                  element("IPV4_0", r->ipv4 ? "1" : "0") + element("IPV6_0", r->ipv6 ? "1" : "0") +
                  element("LAN6_0", r->routes6) + element("DNS6_0", r->dns6) +
+                 element("EnforceRouteTable0", r->enforceRouteTable ? "yes" : "no") +
+                 element("EnforceStoneWall0", r->enforceStoneWall ? "yes" : "no") +
                  element("hdlc_framing", r->fastFraming ? "no" : "yes") + "</object></favorite>";
     return reply;
 }

@@ -87,6 +87,12 @@ struct RunStatus {
     std::optional<std::int64_t> lastReceive;
     // Seconds since the epoch the tunnel came up (last), while it is up.
     std::optional<std::int64_t> upSince;
+    // The routing table, rule priority and firewall mark ("0x4f520000") while the network is
+    // applied; whether the kill switch is on.
+    std::optional<std::int64_t> table;
+    std::optional<std::int64_t> rulePriority;
+    std::string mark;
+    bool killSwitch = false;
     // The lines SIGUSR1 prints.
     std::vector<std::string> lines;
 };

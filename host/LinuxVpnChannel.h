@@ -6,6 +6,7 @@
 // applications see a pause, not a teardown.
 
 #include "CredentialPrompter.h"
+#include "KillSwitch.h"
 #include "LinkDns.h"
 #include "TunDevice.h"
 #include "TunnelNetwork.h"
@@ -93,6 +94,13 @@ public:
     // brought up to date; with restoreRoutes, routes and rules of ours someone deleted are put
     // back. Each change is logged; a failure is logged, not thrown (the tunnel goes on).
     void followNetwork(bool subnets, bool restoreRoutes);
+    // Whether the kill switch is in place now; it stays while the tunnel reconnects.
+    bool killSwitchOn() const;
+    // The gateway's EnforceRouteTable as the last Start gave it: routes of ours that someone
+    // deletes are to be put back.
+    bool enforceRouteTable() const;
+    // The run's table, priority and mark while the network is applied.
+    std::optional<PolicySlot> policySlot() const;
     // Takes back whatever is still applied; for the end of a run that did not go through Stop.
     void restore() noexcept;
     // For a device that failed under a running tunnel: takes everything back as restore() does,
@@ -109,7 +117,9 @@ public:
 private:
     struct Applied;
 
-    void restoreLocked() noexcept;
+    // keepKillSwitch: the network is taken back to be made again; no packet may leave meanwhile.
+    void restoreLocked(bool keepKillSwitch = false) noexcept;
+    void updateKillSwitch(const platform::VpnStartArguments& arguments);
     void removeLeftoversLocked();
     void log(const std::string& line) const;
 
@@ -128,6 +138,10 @@ private:
     std::function<std::set<unsigned>()> m_otherSlots;
     NetworkOptions m_networkOptions;
     NetworkHandoff m_handoff;
+    KillSwitch m_killSwitch;
+    // Asked for, by the user or the gateway, but the tunnel is split: said in the status.
+    bool m_killSwitchSplit = false;
+    bool m_enforceRouteTable = false;
     bool m_leftoversChecked = false;
     bool m_running = false;
     bool m_hold = false;

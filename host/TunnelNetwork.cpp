@@ -304,14 +304,15 @@ void TunnelNetwork::apply(const platform::VpnStartArguments& arguments, const Ne
     // A full tunnel of one family with no route at all for the other: that family would leave by
     // the uplink beside the tunnel, so it is blocked unless the user allows it.
     std::vector<int> blocked;
+    auto routesOf = [&](int family) {
+        std::vector<NlAddrPtr> out;
+        for (const Entry& entry : inclusions)
+            if (nl_addr_get_family(entry.destination.get()) == family)
+                out.emplace_back(nl_addr_clone(entry.destination.get()));
+        return out;
+    };
+    m_fullTunnel = !options.mainTable && (takesAll(routesOf(AF_INET)) || takesAll(routesOf(AF_INET6)));
     if (!options.allowOtherFamily && !options.mainTable) {
-        auto routesOf = [&](int family) {
-            std::vector<NlAddrPtr> out;
-            for (const Entry& entry : inclusions)
-                if (nl_addr_get_family(entry.destination.get()) == family)
-                    out.emplace_back(nl_addr_clone(entry.destination.get()));
-            return out;
-        };
         for (const auto& [family, other] : {std::pair{AF_INET, AF_INET6}, std::pair{AF_INET6, AF_INET}})
             if (takesAll(routesOf(family)) && routesOf(other).empty())
                 blocked.push_back(other);
@@ -338,10 +339,11 @@ void TunnelNetwork::apply(const platform::VpnStartArguments& arguments, const Ne
     }
 }
 
-std::vector<TunnelNetwork::Entry> TunnelNetwork::localSubnets(NetlinkSocket& socket) const
+std::vector<TunnelNetwork::Entry> TunnelNetwork::localSubnets(NetlinkSocket& socket)
 {
     // The networks of the addresses on the other links.
     std::vector<Entry> out;
+    m_localSubnets.clear();
     if (!m_excludeLocalSubnets)
         return out;
     nl_cache* raw = nullptr;
@@ -364,6 +366,7 @@ std::vector<TunnelNetwork::Entry> TunnelNetwork::localSubnets(NetlinkSocket& soc
                         [&](const Entry& known) { return same(known.destination.get(), network.get()); }))
             continue;
         std::string text = addressText(network.get());
+        m_localSubnets.push_back(text);
         out.push_back(Entry{std::move(network), Kind::Throw, text});
     }
     return out;
@@ -470,6 +473,14 @@ std::vector<std::string> TunnelNetwork::blockedFamilies() const
     std::vector<std::string> out;
     for (const int family : m_blocked)
         out.push_back(familyName(family));
+    return out;
+}
+
+std::vector<std::string> TunnelNetwork::aroundTunnel() const
+{
+    std::vector<std::string> out = m_localSubnets;
+    for (const Entry& entry : m_exclusions)
+        out.push_back(entry.text);
     return out;
 }
 

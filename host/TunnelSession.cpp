@@ -838,7 +838,8 @@ void TunnelSession::networkSettled()
     m_changes = {};
     // Our routes first, so a reconnect below finds the table as it should be.
     const bool subnets = changes.links || changes.addresses || changes.overflow;
-    const bool ours = m_options.restoreRoutes && (changes.routes || changes.rules);
+    const bool restore = m_options.restoreRoutes || m_channel->enforceRouteTable();
+    const bool ours = restore && (changes.routes || changes.rules);
     if (subnets || ours)
         m_channel->followNetwork(subnets, ours);
 
@@ -1045,6 +1046,8 @@ SessionStatus TunnelSession::status() const
         s.lastReceived = toWall(Clock::time_point{Clock::duration(ticks)});
     s.device = m_channel->deviceName();
     s.addresses = m_channel->addresses();
+    s.policy = m_channel->policySlot();
+    s.killSwitch = m_channel->killSwitchOn();
     s.lines = statusLines();
     return s;
 }

@@ -45,8 +45,8 @@ struct SessionOptions {
     // after settleDelay.
     bool watchNetwork = true;
     std::chrono::milliseconds settleDelay{300};
-    // Put back routes and rules of ours that someone deletes (the gateway's route-table
-    // enforcement); needs watchNetwork.
+    // Put back routes and rules of ours that someone deletes; needs watchNetwork. Also on,
+    // whatever this says, while the gateway enforces its route table (EnforceRouteTable).
     bool restoreRoutes = false;
     // Hear logind's PrepareForSleep (on sleepBus; none: the system bus); where there is none, a
     // sleep is still seen by the jump of CLOCK_BOOTTIME against CLOCK_MONOTONIC. After a resume the
@@ -104,6 +104,9 @@ struct SessionStatus {
     std::optional<std::chrono::system_clock::time_point> upSince;
     std::string device;
     std::vector<std::string> addresses;
+    // The run's table, rule priority and mark while the network is applied; the kill switch.
+    std::optional<PolicySlot> policy;
+    bool killSwitch = false;
     // What statusLines() says.
     std::vector<std::string> lines;
 };

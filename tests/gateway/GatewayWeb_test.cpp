@@ -113,6 +113,7 @@ TEST(GatewayConfig, ReadsTheDocumentedExample)
     <dns>10.1.0.53</dns>
     <framing>fast</framing>
     <ppp keepalive="15" mru="1400"/>
+    <enforce stone-wall="yes" route-table="no"/>
   </resource>
 </orvgw>)");
     EXPECT_EQ(c.listenAddress, "0.0.0.0");
@@ -136,6 +137,8 @@ TEST(GatewayConfig, ReadsTheDocumentedExample)
     EXPECT_TRUE(r->fastFraming);
     EXPECT_EQ(r->keepAliveSeconds, 15u);
     EXPECT_EQ(r->mru, 1400);
+    EXPECT_TRUE(r->enforceStoneWall);
+    EXPECT_FALSE(r->enforceRouteTable);
 }
 
 TEST(GatewayConfig, IpSide)
