@@ -62,11 +62,17 @@ private:
     HttpReply hangup(const HttpRequest& request);
     Session* sessionOf(const HttpRequest& request);
     bool credentialsMatch(const std::string& user, const std::string& password) const;
+    // Each password check costs a hash: false when the logons-per-second limit is used up.
+    bool takeLogonToken();
     void log(const std::string& line) const;
 
     const GatewayConfig& m_config;
     SessionStore m_sessions;
     LogSink m_log;
+    MilliClock m_clock;
+    double m_logonTokens;
+    std::uint64_t m_logonRefill = 0;
+    unsigned m_logonsRefused = 0;  // in this episode
     std::map<std::string, std::unique_ptr<AddressPool>> m_pools;  // by resource name
 };
 
