@@ -145,6 +145,8 @@ int main(int argc, char** argv)
         if (config.certificateFile.empty() != config.keyFile.empty())
             throw std::runtime_error("give both --cert and --key, or neither");
 
+        // A status request before the server exists is ignored rather than ending the process.
+        std::signal(SIGUSR1, onSignal);
         raiseDescriptorLimit();
         orvgw::SslContextPtr tls = config.certificateFile.empty()
                                        ? orvgw::serverContextSelfMade(config.serverNames, config.caOutFile)
@@ -167,7 +169,6 @@ int main(int argc, char** argv)
         g_server = &server;
         std::signal(SIGINT, onSignal);
         std::signal(SIGTERM, onSignal);
-        std::signal(SIGUSR1, onSignal);
         std::signal(SIGPIPE, SIG_IGN);
         std::string addresses = config.listenAddress + ":" + std::to_string(server.port());
         for (std::size_t i = 0; i < config.moreListen.size(); ++i)

@@ -24,7 +24,9 @@ TEST(PasswordHash, AcceptsItsPasswordOnly)
         const std::string stored = hashPassword(password, kQuick);
         EXPECT_TRUE(looksLikePasswordHash(stored));
         EXPECT_EQ(passwordHashError(stored), "");
-        EXPECT_EQ(stored.find(password), std::string::npos);
+        if (password.size() >= 8) {  // a short one may turn up in the base64 text by chance
+            EXPECT_EQ(stored.find(password), std::string::npos);
+        }
         EXPECT_TRUE(passwordMatches(stored, password));
         for (const std::string& wrong : std::vector<std::string>{password + " ", password.substr(1), std::string(), stored})
             EXPECT_FALSE(passwordMatches(stored, wrong)) << "\"" << wrong << "\"";

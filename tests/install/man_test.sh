@@ -52,6 +52,7 @@ checks=(
   "orvvpn.8|$ORVVPN disconnect|orvvpn disconnect"
   "orvvpn.8|$ORVVPN list|orvvpn list"
   "orvgw.8|$ORVGW|"
+  "orvgw.8|$ORVGW hash-password|orvgw hash-password"
 )
 for check in "${checks[@]}"; do
   IFS='|' read -r page command title <<<"$check"
