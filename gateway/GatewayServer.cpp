@@ -91,6 +91,10 @@ GatewayServer::GatewayServer(const GatewayConfig& config, SslContextPtr tls, Ser
     e.data.u64 = kWakeId;
     if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &e) != 0)
         throw systemError("epoll_ctl");
+    m_passwords = std::make_unique<PasswordWorker>([this] {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(m_wake, &one, sizeof one);
+    });
     if (m_config.ipSide.tun) {
         try {
             m_tun = std::make_unique<TunIpSide>(m_config, m_options.log);
@@ -100,6 +104,7 @@ GatewayServer::GatewayServer(const GatewayConfig& config, SslContextPtr tls, Ser
         } catch (...) {
             // No destructor runs for a constructor that throws.
             m_tun.reset();
+            m_passwords.reset();
             ::close(m_wake);
             ::close(m_epoll);
             throw;
@@ -109,6 +114,7 @@ GatewayServer::GatewayServer(const GatewayConfig& config, SslContextPtr tls, Ser
 
 GatewayServer::~GatewayServer()
 {
+    m_passwords.reset();  // before the wake-up descriptor it writes to
     m_connections.clear();
     m_tun.reset();
     for (const int fd : m_listeners)
@@ -244,6 +250,8 @@ void GatewayServer::run()
                     close(id);
             }
         }
+        for (PasswordWorker::Result& result : m_passwords->collect())
+            finishLogon(result);
         if (m_statusWanted.exchange(false))
             logStatus();
         if (m_acceptPaused && now() >= m_acceptResumeAt)
@@ -472,6 +480,18 @@ void GatewayServer::handleRequest(Connection& c)
     if (!m_portal.isTunnelRequest(request)) {
         // The path only: queries carry session ids and signed client data.
         log(request.method + " " + request.path());
+        if (m_portal.isLogon(request)) {
+            auto start = m_portal.beginLogon(request);
+            c.state = Connection::State::Reply;
+            if (auto* check = std::get_if<PasswordCheck>(&start)) {
+                c.stalled = true;  // the reply waits for the check, without an idle cut
+                m_passwords->submit(c.id, std::move(*check));
+                return;
+            }
+            c.out.tail() += std::get<HttpReply>(start).text();
+            c.closeAfterFlush = true;
+            return;
+        }
         const HttpReply reply = m_portal.handle(request);
         c.state = Connection::State::Reply;
         if (reply.delivery == HttpReply::Delivery::Drop) {
@@ -513,6 +533,21 @@ void GatewayServer::handleRequest(Connection& c)
     c.reader = HttpRequestReader();  // the request is done with: an idle tunnel keeps none of it
     if (!early.empty())
         dispatch(c, early.data(), early.size());
+}
+
+void GatewayServer::finishLogon(PasswordWorker::Result& result)
+{
+    const auto it = m_connections.find(result.connection);
+    if (it == m_connections.end())
+        return;  // the client went away meanwhile: no ticket for nobody
+    Connection& c = *it->second;
+    c.stalled = false;
+    c.lastActivity = now();
+    c.out.tail() += m_portal.finishLogon(result.check, result.matched).text();
+    c.closeAfterFlush = true;
+    flush(c);
+    if (c.dead)
+        close(result.connection);
 }
 
 void GatewayServer::flush(Connection& c)

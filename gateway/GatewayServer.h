@@ -5,6 +5,7 @@
 
 #include "GatewayConfig.h"
 #include "GatewayPpp.h"
+#include "PasswordWorker.h"
 #include "TlsIdentity.h"
 #include "TunIpSide.h"
 #include "TunnelAddressIndex.h"
@@ -72,6 +73,8 @@ private:
     void pump(Connection& c);
     void dispatch(Connection& c, const char* data, std::size_t n);
     void handleRequest(Connection& c);
+    // A password check came back: its logon's reply goes out, if the connection is still there.
+    void finishLogon(PasswordWorker::Result& result);
     void flush(Connection& c);
     void updateInterest(Connection& c);
     void close(std::uint64_t id);
@@ -95,6 +98,7 @@ private:
     std::vector<std::uint16_t> m_ports;
     int m_wake = -1;
     std::unique_ptr<TunIpSide> m_tun;
+    std::unique_ptr<PasswordWorker> m_passwords;
     std::uint64_t m_nextId = 3;  // 0 is the listener, 1 the wake-up, 2 the TUN device
     // The tunnel owning each client address, for packets from the TUN device.
     TunnelAddressIndex m_byAddress;

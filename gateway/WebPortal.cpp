@@ -145,10 +145,11 @@ void WebPortal::log(const std::string& line) const
         m_log(line);
 }
 
-bool WebPortal::credentialsMatch(const std::string& user, const std::string& password) const
+PasswordCheck WebPortal::passwordCheck(const std::string& user, const std::string& password) const
 {
     // Every name is compared, so the time does not tell which user names exist; then one password
     // check, against a decoy hash when no name matched and hashes are in use.
+    PasswordCheck check{user, {}, password, false};
     const UserAccount* account = nullptr;
     bool anyHashed = false;
     for (const UserAccount& a : m_config.users) {
@@ -156,12 +157,21 @@ bool WebPortal::credentialsMatch(const std::string& user, const std::string& pas
             account = &a;
         anyHashed = anyHashed || looksLikePasswordHash(a.password);
     }
-    if (account == nullptr) {
-        if (anyHashed)
+    if (account != nullptr)
+        check.stored = account->password;
+    else
+        check.decoy = anyHashed;
+    return check;
+}
+
+bool PasswordCheck::run() const
+{
+    if (stored.empty()) {
+        if (decoy)
             passwordCheckDecoy(password);
         return false;
     }
-    return passwordMatches(account->password, password);
+    return passwordMatches(stored, password);
 }
 
 Session* WebPortal::sessionOf(const HttpRequest& request)
@@ -267,6 +277,22 @@ HttpReply WebPortal::prelogonCheck(const std::string& value)
 
 HttpReply WebPortal::activation(const HttpRequest& request)
 {
+    auto start = beginLogon(request);
+    if (auto* reply = std::get_if<HttpReply>(&start))
+        return std::move(*reply);
+    const PasswordCheck& check = std::get<PasswordCheck>(start);
+    return finishLogon(check, check.run());
+}
+
+bool WebPortal::isLogon(const HttpRequest& request) const
+{
+    const std::string path = request.path();
+    return request.method == "POST" && path == "/my.activation.php3" && !m_config.faults.dropLogon &&
+           m_config.faults.stallPath != path;
+}
+
+std::variant<HttpReply, PasswordCheck> WebPortal::beginLogon(const HttpRequest& request)
+{
     const auto form = decodePairs(request.body, true);
     const std::string user = pairValue(form, "username").value_or("");
     const std::string password = pairValue(form, "password").value_or("");
@@ -287,13 +313,18 @@ HttpReply WebPortal::activation(const HttpRequest& request)
                 " a second");
         return HttpReply::error(503);
     }
-    if (allowed && !credentialsMatch(user, password)) {
-        allowed = false;
-        log("logon refused for user \"" + printable(user) + "\": wrong user name or password");
-    }
     if (!allowed)
         return HttpReply::redirect("/my.logon.php3?errorcode=1");
-    return HttpReply::redirect("/my.policy?ticket=" + m_sessions.issue(SessionStore::Kind::Logon, user));
+    return passwordCheck(user, password);
+}
+
+HttpReply WebPortal::finishLogon(const PasswordCheck& check, bool matched)
+{
+    if (!matched) {
+        log("logon refused for user \"" + printable(check.user) + "\": wrong user name or password");
+        return HttpReply::redirect("/my.logon.php3?errorcode=1");
+    }
+    return HttpReply::redirect("/my.policy?ticket=" + m_sessions.issue(SessionStore::Kind::Logon, check.user));
 }
 
 bool WebPortal::takeLogonToken()

@@ -31,7 +31,8 @@ page_section() {
   if [ -z "$title" ]; then
     cat "$page"
   else
-    awk -v title=".SS $title" '$0 == title {on = 1; next} on && /^\.S[SH] / {exit} on' "$page"
+    # roff writes a hyphen as \-
+    awk -v title=".SS ${title//-/\\\\-}" '$0 == title {on = 1; next} on && /^\.S[SH] / {exit} on' "$page"
   fi
 }
 
