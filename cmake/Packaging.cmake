@@ -19,10 +19,15 @@ install(CODE "
 ")
 install(FILES ${PROJECT_BINARY_DIR}/install/orvvpn@.service ${PROJECT_BINARY_DIR}/install/orvgw.service
         DESTINATION lib/systemd/system)
+# The unit's system user; the package's postinst makes it (systemd-sysusers, else useradd).
+install(FILES ${PROJECT_SOURCE_DIR}/host/orvvpn.sysusers DESTINATION lib/sysusers.d RENAME orvvpn.conf)
 
 install(FILES ${PROJECT_SOURCE_DIR}/docs/examples/office.profile ${PROJECT_SOURCE_DIR}/gateway/orvgw.example.xml
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The README's links point into docs/, kept beside it.
+file(GLOB orv_docs ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${orv_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orvvpn)
@@ -38,4 +43,6 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS systemd-resolved)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

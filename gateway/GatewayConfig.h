@@ -1,5 +1,5 @@
 #pragma once
-// What orvgw serves, read from its XML configuration file (format in the README).
+// What orvgw serves, read from its XML configuration file (format in docs/orvgw.md).
 
 #include <array>
 #include <cstdint>

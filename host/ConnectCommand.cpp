@@ -4,18 +4,22 @@
 #include "ExitCodes.h"
 #include "LogFile.h"
 #include "PlugInHost.h"
+#include "Privileges.h"
 #include "Readiness.h"
 #include "RunRegistry.h"
 #include "Profile.h"
 
 #include "platform/TextUtf.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -141,6 +145,9 @@ int runConnect(const ConnectRequest& request, ConnectServices services, std::ost
             if (!request.configFile.empty())
                 profile.customConfiguration = readFile(request.configFile);
         }
+        // An unknown user or group is refused before anything is set up.
+        if (!request.runAsUser.empty() || !request.runAsGroup.empty())
+            identityFor({request.runAsUser, request.runAsGroup});
         if (!request.caFile.empty())
             profile.caFile = request.caFile;
         if (!request.user.empty())
@@ -242,6 +249,26 @@ int runConnect(const ConnectRequest& request, ConnectServices services, std::ost
         if (next)
             next();
     };
+    if (services.dropPrivileges || !request.runAsUser.empty() || !request.runAsGroup.empty()) {
+        try {
+            // Another user cannot read root's run directory, which tells leftovers from the
+            // tables of live runs: that check is made now.
+            if (!request.runAsUser.empty() || !request.runAsGroup.empty())
+                channel->removeLeftovers();
+            lines.line(1, dropPrivileges({request.runAsUser, request.runAsGroup}));
+            // Every connect and reconnect reads the CA file again.
+            if (const char* ca = std::getenv("ORVVPN_CA_FILE"); ca != nullptr && *ca != '\0') {
+                const int fd = ::open(ca, O_RDONLY | O_CLOEXEC);
+                if (fd < 0)
+                    throw std::runtime_error(std::string("the CA file ") + ca +
+                                             " cannot be read once privileges are dropped: " + std::strerror(errno));
+                ::close(fd);
+            }
+        } catch (const std::exception& e) {
+            err << "orvvpn: " << e.what() << '\n';
+            return toInt(ExitCode::Usage);
+        }
+    }
     options.controlFd = control->fd();
     options.onControl = [&control] { control->serve(); };
     SessionResult result;

@@ -38,6 +38,9 @@ struct ConnectRequest {
     // In a full tunnel, let the family the tunnel does not carry out by the uplink (the profile's
     // allow-other-family); otherwise it is blocked.
     bool allowOtherFamily = false;
+    // Once set up, the user (name or uid) and group to run as, keeping CAP_NET_ADMIN; empty: stay.
+    std::string runAsUser;
+    std::string runAsGroup;
 };
 
 struct ConnectServices {
@@ -53,6 +56,9 @@ struct ConnectServices {
     // Called once the session exists (a test stops it from here), and when the tunnel is up.
     std::function<void(TunnelSession&)> onSession;
     std::function<void()> onUp;
+    // Drop every capability but CAP_NET_ADMIN before the first connect (the program does; a test
+    // process keeps its own). A run-as user or group drops them in any case.
+    bool dropPrivileges = false;
 };
 
 // The channel id of a profile: the same servers and configuration give the same id, so a later

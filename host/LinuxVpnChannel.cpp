@@ -100,6 +100,32 @@ void LinuxVpnChannel::AssociateTransport(std::shared_ptr<platform::StreamSocket>
     m_transport = std::move(mainOuterTunnelTransport);
 }
 
+void LinuxVpnChannel::removeLeftovers()
+{
+    std::lock_guard lock(m_mutex);
+    removeLeftoversLocked();
+}
+
+void LinuxVpnChannel::removeLeftoversLocked()
+{
+    if (m_leftoversChecked)
+        return;
+    m_leftoversChecked = true;
+    const std::vector<pid_t> others = m_otherRuns ? m_otherRuns() : std::vector<pid_t>();
+    if (!others.empty()) {
+        std::string pids;
+        for (const pid_t pid : others)
+            pids += " " + std::to_string(pid);
+        log("routes outside our tables that an earlier run may have left behind stay: other orvvpn runs "
+            "are alive (pid" + pids + ")");
+    }
+    // The tables and rules of a slot no live run holds were left by a run that is gone.
+    std::set<unsigned> live = m_otherSlots ? m_otherSlots() : std::set<unsigned>();
+    live.erase(m_slot.slot);
+    if (const std::size_t removed = TunnelNetwork::removeLeftovers(live, others.empty()))
+        log("removed " + std::to_string(removed) + " routes an earlier run left behind");
+}
+
 void LinuxVpnChannel::Start(const platform::VpnStartArguments& arguments)
 {
     std::lock_guard lock(m_mutex);
@@ -121,22 +147,7 @@ void LinuxVpnChannel::Start(const platform::VpnStartArguments& arguments)
     }
     restoreLocked();
     try {
-        if (!m_leftoversChecked) {
-            m_leftoversChecked = true;
-            const std::vector<pid_t> others = m_otherRuns ? m_otherRuns() : std::vector<pid_t>();
-            if (!others.empty()) {
-                std::string pids;
-                for (const pid_t pid : others)
-                    pids += " " + std::to_string(pid);
-                log("routes outside our tables that an earlier run may have left behind stay: other orvvpn runs "
-                    "are alive (pid" + pids + ")");
-            }
-            // The tables and rules of a slot no live run holds were left by a run that is gone.
-            std::set<unsigned> live = m_otherSlots ? m_otherSlots() : std::set<unsigned>();
-            live.erase(m_slot.slot);
-            if (const std::size_t removed = TunnelNetwork::removeLeftovers(live, others.empty()))
-                log("removed " + std::to_string(removed) + " routes an earlier run left behind");
-        }
+        removeLeftoversLocked();
         auto applied = std::make_unique<Applied>();
         applied->description = withoutTransports(arguments);
         applied->tun = TunDevice::open();

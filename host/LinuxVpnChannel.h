@@ -60,6 +60,9 @@ public:
     // left. Unset: slot 0, and no other live slot.
     void setPolicySlot(PolicySlot slot, std::function<std::set<unsigned>()> otherSlots);
     void setNetworkOptions(NetworkOptions options);
+    // What the first Start does before it builds anything, done now: a run about to give up the
+    // rights to read the run directory does it while it still can. Throws NetworkError.
+    void removeLeftovers();
 
     // For the host's loop.
     // While set, Stop ends the tunnel but keeps the device, addresses, routes and DNS, so a
@@ -96,6 +99,7 @@ private:
     struct Applied;
 
     void restoreLocked() noexcept;
+    void removeLeftoversLocked();
     void log(const std::string& line) const;
 
     const std::uint64_t m_id;

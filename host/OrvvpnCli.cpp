@@ -36,6 +36,13 @@ OrvvpnCli::OrvvpnCli() : app("orvvpn - SSL-VPN client for Linux", "orvvpn")
     connect->add_option("--plugin", request.plugin,
                         "the plug-in library (default: next to the program, else in ../lib/orvvpn/ from it)")
         ->type_name("FILE");
+    connect->add_option("--run-as", request.runAsUser,
+                        "once the plug-in is loaded and the run registered, run as this user (name or uid), "
+                        "keeping CAP_NET_ADMIN only (root drops every other capability in any case)")
+        ->type_name("USER");
+    connect->add_option("--run-as-group", request.runAsGroup,
+                        "with --run-as, this group instead of the user's own; alone, switch group only")
+        ->type_name("GROUP");
     connect->get_option("--profile")->excludes("--server")->excludes("--config-file");
     std::string footer = "Exit status of connect:";
     for (const ExitCodeInfo& info : exitCodes())

@@ -71,5 +71,6 @@ int main(int argc, char** argv)
             (*prompter)->cancel();
     };
     services.dns = [] { return std::make_unique<host::ResolvedDns>(); };
+    services.dropPrivileges = true;
     return host::runConnect(request, std::move(services), std::cerr);
 }

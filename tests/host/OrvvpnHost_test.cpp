@@ -826,7 +826,9 @@ TEST_F(WholeHost, AFailedFirstConnectEndsTheRunWithTheUserMessageAndLeavesNothin
     host::TunnelSession session(plugIn, channel, options);
     const host::SessionResult result = session.run();
     EXPECT_FALSE(result.connected);
-    EXPECT_NE(result.code, 0);
+    EXPECT_EQ(host::exitCodeForConnectError(result.code, platform::text::toUtf16(result.raisedMessage)),
+              host::ExitCode::ServerUnreachable)
+        << std::hex << result.code << " " << result.raisedMessage;
     EXPECT_NE(result.message, "") << logText();
     EXPECT_EQ(tunnelLinks(), "");
     EXPECT_EQ(ourRoutes(), "");
@@ -1318,7 +1320,8 @@ TEST_F(WholeHost, TokenModulesAreLoadedOnlyForAConnectWithACertificateIssuer)
         if (c.issuer) {
             // The store is searched, finds no such certificate, and the run ends.
             ASSERT_TRUE(program.endsWithin(15s)) << program.output();
-            EXPECT_NE(program.exitStatus(), 0) << program.output();
+            EXPECT_EQ(program.exitStatus(), host::toInt(host::ExitCode::ClientCertificateRequired))
+                << program.output();
             EXPECT_NE(fileText(record), "") << "the connect never searched the token modules\n" << program.output();
         } else {
             EXPECT_TRUE(program.connected()) << program.output();

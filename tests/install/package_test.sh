@@ -45,6 +45,7 @@ files=(
   "usr/lib/orvvpn/libOrvVpnPluginAppBg.so|-f"
   "usr/lib/systemd/system/orvvpn@.service|-f"
   "usr/lib/systemd/system/orvgw.service|-f"
+  "usr/lib/sysusers.d/orvvpn.conf|-f"
   "usr/share/man/man8/orvvpn.8|-f"
   "usr/share/man/man8/orvgw.8|-f"
   "usr/share/man/man5/orvvpn-profile.5|-f"
@@ -70,6 +71,13 @@ grep -qx 'ExecStart=/usr/bin/orvgw --config /etc/orvgw/orvgw.xml' "$gwunit" ||
 grep -qx 'Type=notify' "$gwunit" || fail "the gateway's unit is not Type=notify"
 ! grep -qE '@[A-Z_]+@' "$gwunit" || fail "the gateway's unit keeps a placeholder: $(grep -E '@[A-Z_]+@' "$gwunit")"
 bash -n "$root/usr/share/bash-completion/completions/orvvpn" || fail "the completion is not valid bash"
+# The unit runs as a user of its own, which the package makes.
+grep -qx 'User=orvvpn' "$unit" || fail "the unit does not run as the user orvvpn"
+grep -qE '^u orvvpn ' "$root/usr/lib/sysusers.d/orvvpn.conf" || fail "sysusers.d does not declare the user orvvpn"
+dpkg-deb -e "$deb" "$work/control"
+[ -x "$work/control/postinst" ] || fail "the package has no postinst to make the user"
+sh -n "$work/control/postinst" || fail "the postinst is not valid sh"
+grep -q 'orvvpn' "$work/control/postinst" || fail "the postinst does not make the user orvvpn"
 
 orvvpn="$root/usr/bin/orvvpn"
 orvgw="$root/usr/bin/orvgw"
