@@ -5,7 +5,7 @@
 #include "GatewayServer.h"
 #include "OrvgwCli.h"
 #include "PasswordHash.h"
-#include "Privileges.h"
+#include "RunAs.h"
 #include "TlsIdentity.h"
 
 #include <systemd/sd-daemon.h>

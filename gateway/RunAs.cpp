@@ -1,4 +1,4 @@
-#include "Privileges.h"
+#include "RunAs.h"
 
 #include <grp.h>
 #include <linux/capability.h>
