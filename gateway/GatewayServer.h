@@ -1,7 +1,8 @@
 #pragma once
 // orvgw's server: one epoll loop with non-blocking sockets and non-blocking OpenSSL serves the
-// web side and every tunnel; no thread per connection. The tunnels' IP packets go to the built-in
-// responder, or to one TUN device whose descriptor is in the same epoll set.
+// web side and every tunnel; no thread per connection. Password checks, a hash each, run on one
+// thread beside it. The tunnels' IP packets go to the built-in responder, or to one TUN device
+// whose descriptor is in the same epoll set.
 
 #include "GatewayConfig.h"
 #include "GatewayPpp.h"

@@ -11,7 +11,7 @@ OrvgwCli::OrvgwCli()
           "orvgw")
 {
     app.set_version_flag("--version", std::string("orvgw ") + ORV_VERSION, "print the version and exit");
-    app.add_option("-c,--config", configFile, "configuration file (XML, see orvgw(8))")->check(CLI::ExistingFile);
+    app.add_option("-c,--config", configFile, "configuration file (XML, see orvgw(8)); needed unless a command is given")->check(CLI::ExistingFile);
     app.add_option("--listen", listen, "listen address, overrides the configuration");
     app.add_option("--port", port, "listen port, overrides the configuration (0: any free port)")->check(CLI::Range(0, 65535));
     app.add_option("--cert", certificate, "server certificate (PEM, may hold the chain)")->type_name("FILE");
