@@ -127,6 +127,13 @@ void assignClientAddresses(tunnelContext& context, const UPropertyList& tunnelPr
         U_RAISE(kConnect, u"EXCEPTION - %s", u"Invalid configuration - either ipv4 or ipv6 must be enabled");
 }
 
+// A yes/no setting as the gateway sends it: "yes" or "1" (any letter case) is on, anything else off.
+bool isOn(const UPropertyList& connectionParameters, std::u16string_view key)
+{
+    const UString value = connectionParameters.getValue(key);
+    return value.CompareNoCase(u"yes") == 0 || value.CompareNoCase(u"1") == 0;
+}
+
 // Without split tunnelling the tunnel takes all traffic of each enabled family, whatever the
 // gateway listed.
 void applyFullTunnel(const tunnelContext& context, UPropertyList& connectionParameters)
@@ -384,6 +391,8 @@ platform::VpnStartArguments configureNetwork(tunnelContext& context, UPropertyLi
     arguments.RouteAssignment = assignRoutes(context, connectionParameters);
     arguments.NamespaceAssignment = assignNamespaces(context, connectionParameters);
     assignFrameSizes(context, tunnelProperties, arguments);
+    arguments.Linux.EnforceStoneWall = isOn(connectionParameters, u"EnforceStoneWall");
+    arguments.Linux.EnforceRouteTable = isOn(connectionParameters, u"EnforceRouteTable");
     ULOG(48, kConnect, u"About to call channel->Start()");
 
     arguments.InterfaceId = std::nullopt;

@@ -13,7 +13,12 @@ install(CODE "
   set(ORVVPN_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${ORV_INSTALL_BINDIR}/orvvpn\")
   configure_file(\"${PROJECT_SOURCE_DIR}/host/orvvpn@.service\" \"${PROJECT_BINARY_DIR}/install/orvvpn@.service\" @ONLY)
 ")
-install(FILES ${PROJECT_BINARY_DIR}/install/orvvpn@.service DESTINATION lib/systemd/system)
+install(CODE "
+  set(ORVGW_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${ORV_INSTALL_BINDIR}/orvgw\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/gateway/orvgw.service\" \"${PROJECT_BINARY_DIR}/install/orvgw.service\" @ONLY)
+")
+install(FILES ${PROJECT_BINARY_DIR}/install/orvvpn@.service ${PROJECT_BINARY_DIR}/install/orvgw.service
+        DESTINATION lib/systemd/system)
 # The unit's system user; the package's postinst makes it (systemd-sysusers, else useradd).
 install(FILES ${PROJECT_SOURCE_DIR}/host/orvvpn.sysusers DESTINATION lib/sysusers.d RENAME orvvpn.conf)
 

@@ -1,5 +1,7 @@
 #include "GatewayConfig.h"
 
+#include "PasswordHash.h"
+
 #include "platform/TextUtf.h"
 
 #include <pugixml.hpp>
@@ -113,6 +115,10 @@ ResourceConfig parseResource(const pugi::xml_node& node)
             throw ConfigError("resource " + r.name + ": framing is fast or hdlc, got \"" + f + "\"");
         r.fastFraming = f == "fast";
     }
+    if (const pugi::xml_node enforce = node.child("enforce")) {
+        r.enforceStoneWall = yes(enforce.attribute("stone-wall"), false);
+        r.enforceRouteTable = yes(enforce.attribute("route-table"), false);
+    }
     if (const pugi::xml_node ppp = node.child("ppp")) {
         r.keepAliveSeconds = number(ppp.attribute("keepalive"), 0, 0, 3600);
         r.mru = static_cast<std::uint16_t>(number(ppp.attribute("mru"), 1500, 1280, 16384));
@@ -181,11 +187,36 @@ GatewayConfig parseConfig(const std::string& xmlText)
         throw ConfigError("the root element must be <orvgw>");
 
     GatewayConfig c;
-    if (const pugi::xml_node listen = root.child("listen")) {
+    bool firstListen = true;
+    for (const pugi::xml_node listen : root.children("listen")) {
+        ListenAddress l{firstListen ? c.listenAddress : std::string(), c.listenPort};
         if (listen.attribute("address"))
-            c.listenAddress = listen.attribute("address").value();
-        c.listenPort = static_cast<std::uint16_t>(number(listen.attribute("port"), c.listenPort, 0, 65535));
-        c.headerTimeoutSeconds = number(listen.attribute("header-timeout"), c.headerTimeoutSeconds, 1, 3600);
+            l.address = listen.attribute("address").value();
+        if (l.address.empty())
+            throw ConfigError("listen: a further listen element needs its address");
+        l.port = static_cast<std::uint16_t>(number(listen.attribute("port"), l.port, 0, 65535));
+        if (listen.attribute("header-timeout"))
+            c.headerTimeoutSeconds = number(listen.attribute("header-timeout"), c.headerTimeoutSeconds, 1, 3600);
+        if (firstListen) {
+            c.listenAddress = l.address;
+            c.listenPort = l.port;
+        } else {
+            c.moreListen.push_back(std::move(l));
+        }
+        firstListen = false;
+    }
+    if (const pugi::xml_node limits = root.child("limits")) {
+        c.limits.connections = number(limits.attribute("connections"), c.limits.connections, 1, 1000000);
+        c.limits.handshakes = number(limits.attribute("handshakes"), c.limits.handshakes, 1, 100000);
+        c.limits.handshakeTimeoutSeconds =
+            number(limits.attribute("handshake-timeout"), c.limits.handshakeTimeoutSeconds, 1, 3600);
+        c.limits.logonsPerSecond = number(limits.attribute("logons-per-second"), c.limits.logonsPerSecond, 1, 100000);
+    }
+    if (const pugi::xml_node runAs = root.child("run-as")) {
+        c.runAsUser = runAs.attribute("user").value();
+        c.runAsGroup = runAs.attribute("group").value();
+        if (c.runAsUser.empty() && c.runAsGroup.empty())
+            throw ConfigError("run-as: give a user, a group or both");
     }
     if (const pugi::xml_node tls = root.child("tls")) {
         c.certificateFile = tls.attribute("certificate").value();
@@ -218,6 +249,9 @@ GatewayConfig parseConfig(const std::string& xmlText)
         UserAccount u{user.attribute("name").value(), user.attribute("password").value()};
         if (u.name.empty())
             throw ConfigError("user without a name");
+        if (looksLikePasswordHash(u.password))
+            if (const std::string why = passwordHashError(u.password); !why.empty())
+                throw ConfigError("user " + u.name + ": password hash: " + why);
         c.users.push_back(std::move(u));
     }
     for (const pugi::xml_node resource : root.children("resource")) {

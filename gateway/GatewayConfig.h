@@ -16,7 +16,7 @@ struct ConfigError : std::runtime_error {
 
 struct UserAccount {
     std::string name;
-    std::string password;  // compared in constant time, never logged
+    std::string password;  // a salted hash ("$scrypt$...") or, in old configurations, plain; never logged
 };
 
 // One network-access resource and the connection parameters its tunnels get.
@@ -41,6 +41,9 @@ struct ResourceConfig {
     bool fastFraming = false;  // hdlc_framing=no
     unsigned keepAliveSeconds = 0;  // the gateway's LCP echo interval on an idle tunnel; 0 = none
     std::uint16_t mru = 1500;
+    // EnforceStoneWall0 / EnforceRouteTable0: what the client is told to enforce.
+    bool enforceStoneWall = false;
+    bool enforceRouteTable = false;
 };
 
 // Faults committed on purpose, each to exercise one error path of the client.
@@ -70,9 +73,29 @@ struct IpSideConfig {
     std::uint16_t tcpSourcePort = 19;   // the responder's TCP source; 0: none
 };
 
+struct ListenAddress {
+    std::string address;
+    std::uint16_t port = 8443;
+};
+
+// What one gateway takes on at once, so that a flood of connections or handshakes cannot starve
+// the tunnels it already carries. A connection over a limit is accepted and closed at once.
+struct Limits {
+    unsigned connections = 10000;        // open connections, tunnels included
+    unsigned handshakes = 256;           // TLS handshakes in progress
+    unsigned handshakeTimeoutSeconds = 10;  // from accepting to the end of the TLS handshake
+    unsigned logonsPerSecond = 20;       // password checks; more get 503 (bursts up to this many)
+};
+
 struct GatewayConfig {
+    // The first <listen> (the command line overrides it); further ones in moreListen.
     std::string listenAddress = "127.0.0.1";
     std::uint16_t listenPort = 8443;
+    std::vector<ListenAddress> moreListen;
+    Limits limits;
+    // Not empty: the user and group the gateway runs as once its sockets and TUN device are set up.
+    std::string runAsUser;
+    std::string runAsGroup;
     // A request header not whole this long after the TLS handshake ends its connection, so that
     // clients sending a byte now and then cannot hold connections.
     unsigned headerTimeoutSeconds = 10;

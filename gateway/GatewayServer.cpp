@@ -1,6 +1,7 @@
 #include "GatewayServer.h"
 
 #include "HttpMessage.h"
+#include "OutputBuffer.h"
 #include "TunnelSession.h"
 
 #include <openssl/err.h>
@@ -25,7 +26,8 @@ namespace orvgw {
 
 namespace {
 
-constexpr std::uint64_t kListenerId = 0;
+// Listener i has the id kListenerTag | i; connections count up from 3.
+constexpr std::uint64_t kListenerTag = std::uint64_t{1} << 63;
 constexpr std::uint64_t kWakeId = 1;
 constexpr std::uint64_t kTunId = 2;
 constexpr int kTunReadsPerEvent = 64;  // then the tunnels' sockets get their turn
@@ -51,8 +53,7 @@ struct GatewayServer::Connection {
     SSL* ssl = nullptr;
     State state = State::Handshake;
     HttpRequestReader reader;
-    std::string out;
-    std::size_t outPos = 0;
+    OutputBuffer out;
     bool closeAfterFlush = false;
     bool dead = false;
     bool wantWrite = false;
@@ -90,6 +91,10 @@ GatewayServer::GatewayServer(const GatewayConfig& config, SslContextPtr tls, Ser
     e.data.u64 = kWakeId;
     if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &e) != 0)
         throw systemError("epoll_ctl");
+    m_passwords = std::make_unique<PasswordWorker>([this] {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(m_wake, &one, sizeof one);
+    });
     if (m_config.ipSide.tun) {
         try {
             m_tun = std::make_unique<TunIpSide>(m_config, m_options.log);
@@ -99,6 +104,7 @@ GatewayServer::GatewayServer(const GatewayConfig& config, SslContextPtr tls, Ser
         } catch (...) {
             // No destructor runs for a constructor that throws.
             m_tun.reset();
+            m_passwords.reset();
             ::close(m_wake);
             ::close(m_epoll);
             throw;
@@ -108,10 +114,11 @@ GatewayServer::GatewayServer(const GatewayConfig& config, SslContextPtr tls, Ser
 
 GatewayServer::~GatewayServer()
 {
+    m_passwords.reset();  // before the wake-up descriptor it writes to
     m_connections.clear();
     m_tun.reset();
-    if (m_listener >= 0)
-        ::close(m_listener);
+    for (const int fd : m_listeners)
+        ::close(fd);
     if (m_wake >= 0)
         ::close(m_wake);
     if (m_epoll >= 0)
@@ -138,38 +145,46 @@ void GatewayServer::logRefusedClient(SSL* ssl) const
 
 void GatewayServer::listen()
 {
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-    if (inet_pton(AF_INET, m_config.listenAddress.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(m_config.listenPort);
-        length = sizeof *v4;
-    } else if (inet_pton(AF_INET6, m_config.listenAddress.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(m_config.listenPort);
-        length = sizeof *v6;
-    } else {
-        throw std::runtime_error("listen address is not an IP address: " + m_config.listenAddress);
+    std::vector<ListenAddress> all{{m_config.listenAddress, m_config.listenPort}};
+    all.insert(all.end(), m_config.moreListen.begin(), m_config.moreListen.end());
+    for (const ListenAddress& where : all) {
+        sockaddr_storage address{};
+        socklen_t length = 0;
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+        if (inet_pton(AF_INET, where.address.c_str(), &v4->sin_addr) == 1) {
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(where.port);
+            length = sizeof *v4;
+        } else if (inet_pton(AF_INET6, where.address.c_str(), &v6->sin6_addr) == 1) {
+            v6->sin6_family = AF_INET6;
+            v6->sin6_port = htons(where.port);
+            length = sizeof *v6;
+        } else {
+            throw std::runtime_error("listen address is not an IP address: " + where.address);
+        }
+        const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            throw systemError("socket");
+        m_listeners.push_back(fd);  // closed by the destructor from here on
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        // "::" means IPv6 only, so that a second listen element can take 0.0.0.0 on the same port.
+        if (address.ss_family == AF_INET6)
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0)
+            throw systemError("bind " + where.address + ":" + std::to_string(where.port));
+        if (::listen(fd, 512) != 0)
+            throw systemError("listen");
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw systemError("getsockname");
+        m_ports.push_back(ntohs(address.ss_family == AF_INET ? v4->sin_port : v6->sin6_port));
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u64 = kListenerTag | (m_listeners.size() - 1);
+        if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &e) != 0)
+            throw systemError("epoll_ctl");
     }
-    m_listener = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (m_listener < 0)
-        throw systemError("socket");
-    const int one = 1;
-    ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0)
-        throw systemError("bind " + m_config.listenAddress + ":" + std::to_string(m_config.listenPort));
-    if (::listen(m_listener, 512) != 0)
-        throw systemError("listen");
-    if (::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw systemError("getsockname");
-    m_port = ntohs(address.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.u64 = kListenerId;
-    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listener, &e) != 0)
-        throw systemError("epoll_ctl");
 }
 
 void GatewayServer::stop()
@@ -177,6 +192,27 @@ void GatewayServer::stop()
     m_stopping = true;
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(m_wake, &one, sizeof one);
+}
+
+void GatewayServer::requestStatus()
+{
+    m_statusWanted = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(m_wake, &one, sizeof one);
+}
+
+void GatewayServer::logStatus()
+{
+    std::size_t tunnels = 0, buffered = 0;
+    for (const auto& [id, c] : m_connections) {
+        tunnels += c->tunnel ? 1 : 0;
+        buffered += c->out.capacity();
+    }
+    log("status: " + std::to_string(m_portal.sessions().liveSessions()) + " sessions, " + std::to_string(tunnels) +
+        " tunnels, " + std::to_string(m_connections.size()) + " connections (" + std::to_string(m_handshakes) +
+        " in the TLS handshake), " + std::to_string(m_bytesIn) + " bytes in, " + std::to_string(m_bytesOut) +
+        " bytes out, " + std::to_string(buffered) + " bytes of output buffers, " + std::to_string(m_refusedTotal) +
+        " connections refused over a limit");
 }
 
 void GatewayServer::run()
@@ -201,8 +237,8 @@ void GatewayServer::run()
             throw systemError("epoll_wait");
         for (int i = 0; i < n; ++i) {
             const std::uint64_t id = events[static_cast<std::size_t>(i)].data.u64;
-            if (id == kListenerId) {
-                acceptAll();
+            if (id & kListenerTag) {
+                acceptAll(m_listeners[id & ~kListenerTag]);
             } else if (id == kTunId) {
                 readTun();
             } else if (id == kWakeId) {
@@ -214,6 +250,10 @@ void GatewayServer::run()
                     close(id);
             }
         }
+        for (PasswordWorker::Result& result : m_passwords->collect())
+            finishLogon(result);
+        if (m_statusWanted.exchange(false))
+            logStatus();
         if (m_acceptPaused && now() >= m_acceptResumeAt)
             resumeAccepting();
         if (now() - m_lastTick >= static_cast<std::uint64_t>(kTickMs))
@@ -222,7 +262,7 @@ void GatewayServer::run()
     // Tunnels get a Terminate-Request on the way out, as far as the socket takes it at once.
     for (auto& [id, c] : m_connections)
         if (c->tunnel) {
-            c->tunnel->terminate(now(), c->out);
+            c->tunnel->terminate(now(), c->out.tail());
             flush(*c);
         }
     std::vector<std::uint64_t> ids;
@@ -233,10 +273,29 @@ void GatewayServer::run()
     m_portal.saveSessions();
 }
 
-void GatewayServer::acceptAll()
+bool GatewayServer::overLimit()
+{
+    const Limits& limits = m_config.limits;
+    const bool connections = m_connections.size() >= limits.connections;
+    const bool handshakes = m_handshakes >= static_cast<int>(limits.handshakes);
+    if (!connections && !handshakes) {
+        if (m_limitRefusals > 0)
+            log("taking connections again after refusing " + std::to_string(m_limitRefusals) + " over a limit");
+        m_limitRefusals = 0;
+        return false;
+    }
+    if (m_limitRefusals++ == 0)
+        log(connections ? "refusing connections: " + std::to_string(m_connections.size()) + " open, the limit"
+                        : "refusing connections: " + std::to_string(m_handshakes) +
+                              " TLS handshakes in progress, the limit");
+    ++m_refusedTotal;
+    return true;
+}
+
+void GatewayServer::acceptAll(int listener)
 {
     for (;;) {
-        const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
             // The connection stays queued: taking the listener again at once would fail the same way.
@@ -250,6 +309,11 @@ void GatewayServer::acceptAll()
             return;
         }
         endRefusals();
+        if (overLimit()) {
+            // Taken off the queue and closed: a flood must not fill the backlog for everyone else.
+            ::close(fd);
+            continue;
+        }
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto c = std::make_unique<Connection>();
@@ -271,6 +335,7 @@ void GatewayServer::acceptAll()
             continue;
         }
         m_connections.emplace(c->id, std::move(c));
+        ++m_handshakes;
     }
 }
 
@@ -280,22 +345,26 @@ void GatewayServer::pauseAccepting(int error)
         log(std::string("not accepting connections for a moment: ") + std::strerror(error) + " (" +
             std::to_string(m_connections.size()) + " open)");
     if (!m_acceptPaused)
-        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_listener, nullptr);
+        for (const int fd : m_listeners)
+            ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
     m_acceptPaused = true;
     m_acceptResumeAt = now() + kAcceptPauseMs;
 }
 
 void GatewayServer::resumeAccepting()
 {
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.u64 = kListenerId;
-    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listener, &e) != 0 && errno != EEXIST) {
-        m_acceptResumeAt = now() + kAcceptPauseMs;  // tried again after another pause
-        return;
+    for (std::size_t i = 0; i < m_listeners.size(); ++i) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u64 = kListenerTag | i;
+        if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listeners[i], &e) != 0 && errno != EEXIST) {
+            m_acceptResumeAt = now() + kAcceptPauseMs;  // tried again after another pause
+            return;
+        }
     }
     m_acceptPaused = false;
-    acceptAll();
+    for (const int fd : m_listeners)
+        acceptAll(fd);
 }
 
 void GatewayServer::endRefusals()
@@ -336,20 +405,22 @@ void GatewayServer::pump(Connection& c)
             return;
         }
         c.state = Connection::State::Request;
+        --m_handshakes;
         c.lastActivity = now();
         c.handshakeDone = c.lastActivity;
     }
-    if (c.outPos < c.out.size()) {
+    if (!c.out.empty()) {
         flush(c);  // room first: reading may be held back by what waits to be sent
         if (c.dead)
             return;
     }
     char buffer[kReadChunk];
-    for (int i = 0; i < kReadsPerEvent && !c.dead && !c.readingHeld() && c.out.size() - c.outPos < kMaxPendingOutput;
+    for (int i = 0; i < kReadsPerEvent && !c.dead && !c.readingHeld() && c.out.pending() < kMaxPendingOutput;
          ++i) {
         ERR_clear_error();
         const int r = SSL_read(c.ssl, buffer, sizeof buffer);
         if (r > 0) {
+            m_bytesIn += static_cast<std::size_t>(r);
             c.lastActivity = now();
             dispatch(c, buffer, static_cast<std::size_t>(r));
             continue;
@@ -376,12 +447,11 @@ void GatewayServer::dispatch(Connection& c, const char* data, std::size_t n)
         return;  // nothing more is read from a connection whose reply is on its way
     case Connection::State::Tunnel: {
         const int spoofedBefore = c.tunnel->spoofed();
-        if (!c.tunnel->feed(reinterpret_cast<const std::uint8_t*>(data), n, now(), c.out))
+        if (!c.tunnel->feed(reinterpret_cast<const std::uint8_t*>(data), n, now(), c.out.tail()))
             c.closeAfterFlush = true;
         m_spoofed += c.tunnel->spoofed() - spoofedBefore;
         if (c.tunnel->dropNow()) {
             c.out.clear();
-            c.outPos = 0;
             c.dead = true;
         }
         return;
@@ -392,7 +462,7 @@ void GatewayServer::dispatch(Connection& c, const char* data, std::size_t n)
             return;
         case HttpRequestReader::State::Bad:
             log("bad request: " + c.reader.error());
-            c.out += HttpReply::error(400).text();
+            c.out.tail() += HttpReply::error(400).text();
             c.state = Connection::State::Reply;
             c.closeAfterFlush = true;
             return;
@@ -410,12 +480,24 @@ void GatewayServer::handleRequest(Connection& c)
     if (!m_portal.isTunnelRequest(request)) {
         // The path only: queries carry session ids and signed client data.
         log(request.method + " " + request.path());
+        if (m_portal.isLogon(request)) {
+            auto start = m_portal.beginLogon(request);
+            c.state = Connection::State::Reply;
+            if (auto* check = std::get_if<PasswordCheck>(&start)) {
+                c.stalled = true;  // the reply waits for the check, without an idle cut
+                m_passwords->submit(c.id, std::move(*check));
+                return;
+            }
+            c.out.tail() += std::get<HttpReply>(start).text();
+            c.closeAfterFlush = true;
+            return;
+        }
         const HttpReply reply = m_portal.handle(request);
         c.state = Connection::State::Reply;
         if (reply.delivery == HttpReply::Delivery::Drop) {
             c.dead = true;
         } else if (reply.delivery == HttpReply::Delivery::Send) {
-            c.out += reply.text();
+            c.out.tail() += reply.text();
             c.closeAfterFlush = true;
         } else {
             c.stalled = true;
@@ -430,7 +512,7 @@ void GatewayServer::handleRequest(Connection& c)
         return;
     }
     TunnelAdmission admission = m_portal.admitTunnel(request);
-    c.out += admission.replyText;
+    c.out.tail() += admission.replyText;
     if (!admission.grant) {
         c.state = Connection::State::Reply;
         c.closeAfterFlush = true;
@@ -444,24 +526,40 @@ void GatewayServer::handleRequest(Connection& c)
                                                std::move(network),
                                                TcpPorts{m_config.ipSide.tcpSinkPort, m_config.ipSide.tcpSourcePort});
     if (m_tun)
-        for (const std::string& key : addressKeys(c.tunnel->grant()))
-            m_byAddress[key] = c.id;  // a second tunnel of the session takes the address over
+        m_byAddress.add(c.id, addressKeys(c.tunnel->grant()));  // a second tunnel of the session takes them over
     ++m_openTunnels;
-    c.tunnel->start(now(), c.out);
+    c.tunnel->start(now(), c.out.tail());
     const std::string early = c.reader.leftover();
+    c.reader = HttpRequestReader();  // the request is done with: an idle tunnel keeps none of it
     if (!early.empty())
         dispatch(c, early.data(), early.size());
+}
+
+void GatewayServer::finishLogon(PasswordWorker::Result& result)
+{
+    const auto it = m_connections.find(result.connection);
+    if (it == m_connections.end())
+        return;  // the client went away meanwhile: no ticket for nobody
+    Connection& c = *it->second;
+    c.stalled = false;
+    c.lastActivity = now();
+    c.out.tail() += m_portal.finishLogon(result.check, result.matched).text();
+    c.closeAfterFlush = true;
+    flush(c);
+    if (c.dead)
+        close(result.connection);
 }
 
 void GatewayServer::flush(Connection& c)
 {
     c.wantWrite = false;
-    while (c.outPos < c.out.size()) {
+    while (!c.out.empty()) {
         ERR_clear_error();
-        const int r = SSL_write(c.ssl, c.out.data() + c.outPos, static_cast<int>(std::min<std::size_t>(
-                                                                   c.out.size() - c.outPos, 1 << 20)));
+        const int r =
+            SSL_write(c.ssl, c.out.data(), static_cast<int>(std::min<std::size_t>(c.out.pending(), 1 << 20)));
         if (r > 0) {
-            c.outPos += static_cast<std::size_t>(r);
+            m_bytesOut += static_cast<std::size_t>(r);
+            c.out.consumed(static_cast<std::size_t>(r));
             continue;
         }
         const int error = SSL_get_error(c.ssl, r);
@@ -472,13 +570,7 @@ void GatewayServer::flush(Connection& c)
         c.dead = true;
         return;
     }
-    if (c.outPos > 65536 && c.outPos * 2 > c.out.size()) {
-        c.out.erase(0, c.outPos);  // a busy tunnel never empties the buffer: drop what was sent
-        c.outPos = 0;
-    }
-    if (c.outPos == c.out.size()) {
-        c.out.clear();
-        c.outPos = 0;
+    if (c.out.empty()) {
         if (c.closeAfterFlush) {
             ERR_clear_error();
             SSL_shutdown(c.ssl);
@@ -491,7 +583,7 @@ void GatewayServer::flush(Connection& c)
 
 void GatewayServer::updateInterest(Connection& c)
 {
-    const std::size_t pending = c.out.size() - c.outPos;
+    const std::size_t pending = c.out.pending();
     const std::uint32_t wanted = (pending < kMaxPendingOutput && !c.readingHeld() ? EPOLLIN : 0u) |
                                  (c.wantWrite || pending > 0 ? EPOLLOUT : 0u);
     if (wanted == c.interest)
@@ -511,26 +603,14 @@ void GatewayServer::close(std::uint64_t id)
     if (it == m_connections.end())
         return;
     if (it->second->tunnel) {
-        for (const std::string& key : addressKeys(it->second->tunnel->grant())) {
-            const auto owner = m_byAddress.find(key);
-            if (owner == m_byAddress.end() || owner->second != id)
-                continue;
-            m_byAddress.erase(owner);
-            // Another tunnel of the session with the same address takes the replies over.
-            for (const auto& [otherId, other] : m_connections) {
-                if (otherId == id || !other->tunnel)
-                    continue;
-                const auto keys = addressKeys(other->tunnel->grant());
-                if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
-                    m_byAddress[key] = otherId;
-                    break;
-                }
-            }
-        }
+        if (m_tun)
+            m_byAddress.remove(id, addressKeys(it->second->tunnel->grant()));
         m_portal.tunnelClosed(it->second->tunnel->grant());
         --m_openTunnels;
         log("tunnel closed");
     }
+    if (it->second->state == Connection::State::Handshake)
+        --m_handshakes;
     m_connections.erase(it);  // closing the descriptor also takes it out of the epoll set
 }
 
@@ -546,11 +626,14 @@ void GatewayServer::tick()
                 c.ending = true;
                 // Logged out, expired or revoked: the link is ended from our side.
                 log("tunnel ended: its session is gone");
-                c.tunnel->terminate(t, c.out);
+                c.tunnel->terminate(t, c.out.tail());
             }
-            if (!c.tunnel->tick(t, c.out))
+            if (!c.tunnel->tick(t, c.out.tail()))
                 c.closeAfterFlush = true;
             flush(c);
+        } else if (c.state == Connection::State::Handshake &&
+                   t - c.lastActivity >= std::uint64_t{m_config.limits.handshakeTimeoutSeconds} * 1000) {
+            c.dead = true;  // a stalled handshake holds a slot of the handshake limit
         } else if (!c.stalled && t - c.lastActivity >= m_options.idleWebTimeoutMs) {
             c.dead = true;
         } else if (c.state == Connection::State::Request && !c.reader.headComplete() &&
@@ -603,13 +686,13 @@ void GatewayServer::readTun()
             key.assign(reinterpret_cast<const char*>(packet + 16), 4);
         else if ((packet[0] >> 4) == 6 && n >= 40)
             key.assign(reinterpret_cast<const char*>(packet + 24), 16);
-        const auto owner = m_byAddress.find(key);
-        const auto it = owner == m_byAddress.end() ? m_connections.end() : m_connections.find(owner->second);
+        const auto owner = m_byAddress.owner(key);
+        const auto it = owner ? m_connections.find(*owner) : m_connections.end();
         // A client that does not read gets no more than its connections' limit queued: the rest is
         // dropped here, as a router would.
         Connection* c = it == m_connections.end() ? nullptr : it->second.get();
-        if (c == nullptr || c->dead || c->out.size() - c->outPos >= kMaxPendingOutput ||
-            !c->tunnel->deliver(packet, n, c->out)) {
+        if (c == nullptr || c->dead || c->out.pending() >= kMaxPendingOutput ||
+            !c->tunnel->deliver(packet, n, c->out.tail())) {
             ++m_undeliverable;
             continue;
         }

@@ -11,7 +11,7 @@ OrvgwCli::OrvgwCli()
           "orvgw")
 {
     app.set_version_flag("--version", std::string("orvgw ") + ORV_VERSION, "print the version and exit");
-    app.add_option("-c,--config", configFile, "configuration file (XML, see orvgw(8))")->required()->check(CLI::ExistingFile);
+    app.add_option("-c,--config", configFile, "configuration file (XML, see orvgw(8)); needed unless a command is given")->check(CLI::ExistingFile);
     app.add_option("--listen", listen, "listen address, overrides the configuration");
     app.add_option("--port", port, "listen port, overrides the configuration (0: any free port)")->check(CLI::Range(0, 65535));
     app.add_option("--cert", certificate, "server certificate (PEM, may hold the chain)")->type_name("FILE");
@@ -30,6 +30,13 @@ OrvgwCli::OrvgwCli()
         ->check(CLI::IsMember({"responder", "tun"}));
     app.add_option("--tun-device", tunDevice, "name of the TUN device (%d: a number the kernel picks)");
     app.add_flag("--forwarding", forwarding, "with the TUN side: IPv4 and IPv6 forwarding on in this namespace while orvgw runs");
+    app.require_subcommand(0, 1);
+    hashPassword = app.add_subcommand(
+        "hash-password",
+        "read a password from standard input (one line) and print its salted scrypt hash for a user's password "
+        "attribute");
+    hashPassword->add_option("--cost", hashCost, "scrypt cost as log2 of N (memory 128 * 8 * 2^cost bytes)")
+        ->check(CLI::Range(10, 22));
 }
 
 } // namespace orvgw

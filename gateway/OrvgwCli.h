@@ -23,6 +23,9 @@ struct OrvgwCli {
     std::vector<std::string> faults;
     std::string ipSide, tunDevice;
     bool forwarding = false;
+    // orvgw hash-password: a password from standard input to a line for the configuration.
+    CLI::App* hashPassword = nullptr;
+    unsigned hashCost = 15;
 };
 
 } // namespace orvgw

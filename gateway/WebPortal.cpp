@@ -1,9 +1,13 @@
 #include "WebPortal.h"
 
+#include "PasswordHash.h"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <arpa/inet.h>
+
+#include <algorithm>
 
 #include <cstring>
 
@@ -112,9 +116,10 @@ std::optional<std::string> verifyPreInspection(const std::string& value, const s
 }
 
 WebPortal::WebPortal(const GatewayConfig& config, MilliClock clock, LogSink log)
-    : m_config(config), m_sessions(std::uint64_t{config.sessionLifetimeSeconds} * 1000, std::move(clock)),
-      m_log(std::move(log))
+    : m_config(config), m_sessions(std::uint64_t{config.sessionLifetimeSeconds} * 1000, clock),
+      m_log(std::move(log)), m_clock(std::move(clock)), m_logonTokens(config.limits.logonsPerSecond)
 {
+    m_logonRefill = m_clock();
     for (const ResourceConfig& r : config.resources)
         m_pools[r.name] = std::make_unique<AddressPool>(r.poolFirst, r.poolLast);
     if (!config.sessionsFile.empty()) {
@@ -140,16 +145,33 @@ void WebPortal::log(const std::string& line) const
         m_log(line);
 }
 
-bool WebPortal::credentialsMatch(const std::string& user, const std::string& password) const
+PasswordCheck WebPortal::passwordCheck(const std::string& user, const std::string& password) const
 {
-    // Every account is compared, so the time does not tell which user names exist.
-    bool match = false;
-    for (const UserAccount& account : m_config.users) {
-        const bool nameMatches = constantTimeEqual(account.name, user);
-        const bool passwordMatches = constantTimeEqual(account.password, password);
-        match = match || (nameMatches && passwordMatches);
+    // Every name is compared, so the time does not tell which user names exist; then one password
+    // check, against a decoy hash when no name matched and hashes are in use.
+    PasswordCheck check{user, {}, password, false};
+    const UserAccount* account = nullptr;
+    bool anyHashed = false;
+    for (const UserAccount& a : m_config.users) {
+        if (constantTimeEqual(a.name, user) && account == nullptr)
+            account = &a;
+        anyHashed = anyHashed || looksLikePasswordHash(a.password);
     }
-    return match;
+    if (account != nullptr)
+        check.stored = account->password;
+    else
+        check.decoy = anyHashed;
+    return check;
+}
+
+bool PasswordCheck::run() const
+{
+    if (stored.empty()) {
+        if (decoy)
+            passwordCheckDecoy(password);
+        return false;
+    }
+    return passwordMatches(stored, password);
 }
 
 Session* WebPortal::sessionOf(const HttpRequest& request)
@@ -255,6 +277,22 @@ HttpReply WebPortal::prelogonCheck(const std::string& value)
 
 HttpReply WebPortal::activation(const HttpRequest& request)
 {
+    auto start = beginLogon(request);
+    if (auto* reply = std::get_if<HttpReply>(&start))
+        return std::move(*reply);
+    const PasswordCheck& check = std::get<PasswordCheck>(start);
+    return finishLogon(check, check.run());
+}
+
+bool WebPortal::isLogon(const HttpRequest& request) const
+{
+    const std::string path = request.path();
+    return request.method == "POST" && path == "/my.activation.php3" && !m_config.faults.dropLogon &&
+           m_config.faults.stallPath != path;
+}
+
+std::variant<HttpReply, PasswordCheck> WebPortal::beginLogon(const HttpRequest& request)
+{
     const auto form = decodePairs(request.body, true);
     const std::string user = pairValue(form, "username").value_or("");
     const std::string password = pairValue(form, "password").value_or("");
@@ -269,13 +307,41 @@ HttpReply WebPortal::activation(const HttpRequest& request)
         allowed = false;
         log("fault: logon refused for user \"" + printable(user) + "\"");
     }
-    if (allowed && !credentialsMatch(user, password)) {
-        allowed = false;
-        log("logon refused for user \"" + printable(user) + "\": wrong user name or password");
+    if (allowed && !takeLogonToken()) {
+        if (m_logonsRefused++ == 0)
+            log("logons refused for a moment: more than " + std::to_string(m_config.limits.logonsPerSecond) +
+                " a second");
+        return HttpReply::error(503);
     }
     if (!allowed)
         return HttpReply::redirect("/my.logon.php3?errorcode=1");
-    return HttpReply::redirect("/my.policy?ticket=" + m_sessions.issue(SessionStore::Kind::Logon, user));
+    return passwordCheck(user, password);
+}
+
+HttpReply WebPortal::finishLogon(const PasswordCheck& check, bool matched)
+{
+    if (!matched) {
+        log("logon refused for user \"" + printable(check.user) + "\": wrong user name or password");
+        return HttpReply::redirect("/my.logon.php3?errorcode=1");
+    }
+    return HttpReply::redirect("/my.policy?ticket=" + m_sessions.issue(SessionStore::Kind::Logon, check.user));
+}
+
+bool WebPortal::takeLogonToken()
+{
+    // A token bucket: logonsPerSecond a second, bursts up to as many.
+    const double rate = m_config.limits.logonsPerSecond;
+    const std::uint64_t t = m_clock();
+    m_logonTokens = std::min(rate, m_logonTokens + static_cast<double>(t - m_logonRefill) * rate / 1000.0);
+    m_logonRefill = t;
+    if (m_logonTokens < 1.0)
+        return false;
+    m_logonTokens -= 1.0;
+    if (m_logonsRefused > 0) {
+        log("taking logons again after refusing " + std::to_string(m_logonsRefused));
+        m_logonsRefused = 0;
+    }
+    return true;
 }
 
 HttpReply WebPortal::policy(const HttpRequest& request)
@@ -325,6 +391,8 @@ HttpReply WebPortal::parameters(Session& session, const HttpRequest& request)
                  element("DNS_SPLIT0", r->dnsSplit) + element("ExcludeSubnets0", r->excludeRoutes) +
                  element("IPV4_0", r->ipv4 ? "1" : "0") + element("IPV6_0", r->ipv6 ? "1" : "0") +
                  element("LAN6_0", r->routes6) + element("DNS6_0", r->dns6) +
+                 element("EnforceRouteTable0", r->enforceRouteTable ? "yes" : "no") +
+                 element("EnforceStoneWall0", r->enforceStoneWall ? "yes" : "no") +
                  element("hdlc_framing", r->fastFraming ? "no" : "yes") + "</object></favorite>";
     return reply;
 }

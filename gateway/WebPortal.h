@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace orvgw {
 
@@ -37,12 +38,28 @@ struct TunnelAdmission {
     std::string replyText;  // 200 with the addresses (no body follows), or the refusal page
 };
 
+// A logon's password check, which costs a hash: the server runs it off its event loop.
+struct PasswordCheck {
+    std::string user;
+    std::string stored;    // the account's hash or plain password; empty: no such user
+    std::string password;
+    bool decoy = false;    // no such user, but hashes are in use: spend the time of one
+    // Runs the check; on any thread.
+    bool run() const;
+};
+
 class WebPortal {
 public:
     WebPortal(const GatewayConfig& config, MilliClock clock, LogSink log);
 
     HttpReply handle(const HttpRequest& request);
     bool isTunnelRequest(const HttpRequest& request) const;
+    // A logon POST that handle() would answer after a password check, with no fault on its path.
+    bool isLogon(const HttpRequest& request) const;
+    // The first half of such a logon: its reply at once (refused before any check), or the check.
+    std::variant<HttpReply, PasswordCheck> beginLogon(const HttpRequest& request);
+    // The second half, with the check's result.
+    HttpReply finishLogon(const PasswordCheck& check, bool matched);
     TunnelAdmission admitTunnel(const HttpRequest& request);
     // The tunnel of that session ended: its pool address goes back.
     void tunnelClosed(const TunnelGrant& grant);
@@ -61,12 +78,18 @@ private:
     HttpReply parameters(Session& session, const HttpRequest& request);
     HttpReply hangup(const HttpRequest& request);
     Session* sessionOf(const HttpRequest& request);
-    bool credentialsMatch(const std::string& user, const std::string& password) const;
+    PasswordCheck passwordCheck(const std::string& user, const std::string& password) const;
+    // Each password check costs a hash: false when the logons-per-second limit is used up.
+    bool takeLogonToken();
     void log(const std::string& line) const;
 
     const GatewayConfig& m_config;
     SessionStore m_sessions;
     LogSink m_log;
+    MilliClock m_clock;
+    double m_logonTokens;
+    std::uint64_t m_logonRefill = 0;
+    unsigned m_logonsRefused = 0;  // in this episode
     std::map<std::string, std::unique_ptr<AddressPool>> m_pools;  // by resource name
 };
 

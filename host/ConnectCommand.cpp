@@ -191,9 +191,20 @@ int runConnect(const ConnectRequest& request, ConnectServices services, std::ost
             status.bytesIn = now.counters.bytesIn;
             status.packetsIn = now.counters.packetsIn;
             status.reconnects = now.counters.reconnects;
+            status.link = now.link;
+            status.reason = now.reason;
+            if (now.lastReceived)
+                status.lastReceive =
+                    std::chrono::duration_cast<std::chrono::seconds>(now.lastReceived->time_since_epoch()).count();
             if (now.upSince)
                 status.upSince =
                     std::chrono::duration_cast<std::chrono::seconds>(now.upSince->time_since_epoch()).count();
+            if (now.policy) {
+                status.table = now.policy->table();
+                status.rulePriority = now.policy->priority();
+                status.mark = now.policy->markText();
+            }
+            status.killSwitch = now.killSwitch;
             status.lines = now.lines;
             return control::statusAnswer(status);
         };
@@ -222,8 +233,16 @@ int runConnect(const ConnectRequest& request, ConnectServices services, std::ost
                                                      [&lines](const std::string& line) { lines.line(2, line); });
     channel->setOtherRuns([&registered] { return registered->othersAlive(); });
     channel->setPolicySlot(PolicySlot{registered->slot()}, [&registered] { return registered->otherSlotsAlive(); });
+    // A killed run's kill switch goes before the connect: it would drop this run's name lookups.
+    try {
+        for (const std::string& table : KillSwitch::removeLeftovers(registered->otherSlotsAlive()))
+            lines.line(1, "removed the kill switch (nftables table " + table + ") an earlier run left behind");
+    } catch (const std::exception& e) {
+        lines.line(1, e.what());
+    }
     NetworkOptions networkOptions;
     networkOptions.allowOtherFamily = request.allowOtherFamily || profile.allowOtherFamily;
+    networkOptions.killSwitch = request.killSwitch || profile.killSwitch;
     channel->setNetworkOptions(networkOptions);
 
     SessionOptions options = services.session;

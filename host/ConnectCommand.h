@@ -38,6 +38,8 @@ struct ConnectRequest {
     // In a full tunnel, let the family the tunnel does not carry out by the uplink (the profile's
     // allow-other-family); otherwise it is blocked.
     bool allowOtherFamily = false;
+    // The kill switch in a full tunnel (the profile's kill-switch); the gateway may turn it on too.
+    bool killSwitch = false;
     // Once set up, the user (name or uid) and group to run as, keeping CAP_NET_ADMIN; empty: stay.
     std::string runAsUser;
     std::string runAsGroup;

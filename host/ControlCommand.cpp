@@ -206,6 +206,14 @@ int runStatus(const std::string& name, const ControlOptions& options, std::ostre
         if (answer.upSince)
             out << " since " << localTime(*answer.upSince);
         out << '\n';
+        if (!answer.link.empty()) {
+            out << "link " << answer.link;
+            if (!answer.reason.empty())
+                out << " (" << answer.reason << ")";
+            if (answer.lastReceive)
+                out << ", last receive " << localTime(*answer.lastReceive);
+            out << ", reconnects " << answer.reconnects << '\n';
+        }
         for (const std::string& l : answer.lines)
             out << l << '\n';
         return kDone;

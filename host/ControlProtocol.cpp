@@ -446,7 +446,14 @@ std::string statusAnswer(const RunStatus& status)
         .set("bytes_in", clamped(status.bytesIn))
         .set("packets_in", clamped(status.packetsIn))
         .set("reconnects", std::int64_t{status.reconnects})
+        .set("link", status.link)
+        .set("reason", status.reason)
+        .set("last_receive", status.lastReceive ? Value(*status.lastReceive) : Value(nullptr))
         .set("up_since", status.upSince ? Value(*status.upSince) : Value(nullptr))
+        .set("table", status.table ? Value(*status.table) : Value(nullptr))
+        .set("rule_priority", status.rulePriority ? Value(*status.rulePriority) : Value(nullptr))
+        .set("mark", status.mark.empty() ? Value(nullptr) : Value(status.mark))
+        .set("kill_switch", status.killSwitch)
         .set("lines", status.lines);
     return write(answer);
 }
@@ -471,6 +478,22 @@ RunStatus readStatusAnswer(std::string_view line)
     status.reconnects = static_cast<unsigned>(count(answer, "reconnects"));
     if (!answer.isNull("up_since"))
         status.upSince = answer.integer("up_since");
+    // Runs of an older orvvpn do not say these.
+    if (answer.find("link"))
+        status.link = answer.string("link");
+    if (answer.find("reason"))
+        status.reason = answer.string("reason");
+    if (answer.find("last_receive") && !answer.isNull("last_receive"))
+        status.lastReceive = answer.integer("last_receive");
+    // Runs from before these members answer without them.
+    if (answer.find("table") && !answer.isNull("table"))
+        status.table = answer.integer("table");
+    if (answer.find("rule_priority") && !answer.isNull("rule_priority"))
+        status.rulePriority = answer.integer("rule_priority");
+    if (answer.find("mark") && !answer.isNull("mark"))
+        status.mark = answer.string("mark");
+    if (answer.find("kill_switch"))
+        status.killSwitch = answer.boolean("kill_switch");
     status.lines = answer.strings("lines");
     return status;
 }

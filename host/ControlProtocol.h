@@ -79,8 +79,20 @@ struct RunStatus {
     std::uint64_t bytesIn = 0;
     std::uint64_t packetsIn = 0;
     unsigned reconnects = 0;
+    // The link in more detail ("up", "probing", "reconnecting", "waiting for the network",
+    // "connecting") and why; empty from a run that does not say.
+    std::string link;
+    std::string reason;
+    // Seconds since the epoch something last came from the gateway.
+    std::optional<std::int64_t> lastReceive;
     // Seconds since the epoch the tunnel came up (last), while it is up.
     std::optional<std::int64_t> upSince;
+    // The routing table, rule priority and firewall mark ("0x4f520000") while the network is
+    // applied; whether the kill switch is on.
+    std::optional<std::int64_t> table;
+    std::optional<std::int64_t> rulePriority;
+    std::string mark;
+    bool killSwitch = false;
     // The lines SIGUSR1 prints.
     std::vector<std::string> lines;
 };

@@ -124,6 +124,13 @@ void LinuxVpnChannel::removeLeftoversLocked()
     live.erase(m_slot.slot);
     if (const std::size_t removed = TunnelNetwork::removeLeftovers(live, others.empty()))
         log("removed " + std::to_string(removed) + " routes an earlier run left behind");
+    // Without nftables there is nothing left over, and no kill switch to ask for either.
+    try {
+        for (const std::string& table : KillSwitch::removeLeftovers(live))
+            log("removed the kill switch (nftables table " + table + ") an earlier run left behind");
+    } catch (const std::exception& e) {
+        log(e.what());
+    }
 }
 
 void LinuxVpnChannel::Start(const platform::VpnStartArguments& arguments)
@@ -138,20 +145,39 @@ void LinuxVpnChannel::Start(const platform::VpnStartArguments& arguments)
         m_running = true;
         // The links may have changed while the tunnel was down.
         try {
-            for (const std::string& change : m_applied->network->refresh())
-                log("local subnets changed: " + change);
+            if (m_applied->network)
+                for (const std::string& change : m_applied->network->refresh())
+                    log("local subnets changed: " + change);
         } catch (const std::exception& e) {
             log(std::string("the local subnets could not be brought up to date: ") + e.what());
         }
+        m_enforceRouteTable = arguments.Linux.EnforceRouteTable;
+        try {
+            updateKillSwitch(arguments);
+        } catch (const std::exception& e) {
+            m_running = false;
+            throw platform::PlatformException(platform::E_FAIL_HR, u"Start: " + platform::text::toUtf16(e.what()));
+        }
         return;
     }
-    restoreLocked();
+    // A kill switch in place stays until the new network replaces it.
+    restoreLocked(true);
     try {
-        removeLeftoversLocked();
+        if (!m_handoff)
+            removeLeftoversLocked();
         auto applied = std::make_unique<Applied>();
         applied->description = withoutTransports(arguments);
         applied->tun = TunDevice::open("orv%d", true);
         applied->tun.configure(arguments.MtuSize);
+        if (m_handoff) {
+            m_handoff(applied->tun.name(), arguments);
+            log("tunnel device " + applied->tun.name() + " up, MTU " + std::to_string(arguments.MtuSize) +
+                "; its addresses, routes and DNS are handed over");
+            m_applied = std::move(applied);
+            m_running = true;
+            ++m_builds;
+            return;
+        }
         applied->network = std::make_unique<TunnelNetwork>(applied->tun.ifIndex(), m_slot);
         applied->network->apply(arguments, m_networkOptions);
         if (m_dns) {
@@ -164,6 +190,14 @@ void LinuxVpnChannel::Start(const platform::VpnStartArguments& arguments)
             log(note);
         log("tunnel device " + applied->tun.name() + " up, MTU " + std::to_string(arguments.MtuSize));
         m_applied = std::move(applied);
+        m_enforceRouteTable = arguments.Linux.EnforceRouteTable;
+        try {
+            updateKillSwitch(arguments);
+        } catch (...) {
+            // The network goes with the failed Start; a kill switch from before stays as it was.
+            restoreLocked(true);
+            throw;
+        }
         m_running = true;
         ++m_builds;
     } catch (const std::exception& e) {
@@ -176,8 +210,10 @@ void LinuxVpnChannel::Stop()
 {
     std::lock_guard lock(m_mutex);
     m_running = false;
-    if (m_hold && m_applied) {
-        log("the tunnel stopped; its device and routes stay for a reconnect");
+    if (m_hold) {
+        // Also without a network (a device that failed): the kill switch stays for the reconnect.
+        if (m_applied)
+            log("the tunnel stopped; its device and routes stay for a reconnect");
         return;
     }
     restoreLocked();
@@ -202,10 +238,39 @@ void LinuxVpnChannel::setNetworkOptions(NetworkOptions options)
     m_networkOptions = options;
 }
 
+void LinuxVpnChannel::setNetworkHandoff(NetworkHandoff handoff)
+{
+    std::lock_guard lock(m_mutex);
+    m_handoff = std::move(handoff);
+}
+
 void LinuxVpnChannel::setHoldNetworkOnStop(bool hold)
 {
     std::lock_guard lock(m_mutex);
     m_hold = hold;
+}
+
+void LinuxVpnChannel::followNetwork(bool subnets, bool restoreRoutes)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_applied || !m_applied->network)
+        return;
+    if (subnets) {
+        try {
+            for (const std::string& change : m_applied->network->refresh())
+                log("local subnets changed: " + change);
+        } catch (const std::exception& e) {
+            log(std::string("the local subnets could not be brought up to date: ") + e.what());
+        }
+    }
+    if (restoreRoutes) {
+        try {
+            for (const std::string& what : m_applied->network->restoreMissing())
+                log("put back the " + what + ", which was deleted by someone else");
+        } catch (const std::exception& e) {
+            log(std::string("a deleted route of the tunnel could not be put back: ") + e.what());
+        }
+    }
 }
 
 void LinuxVpnChannel::restore() noexcept
@@ -219,20 +284,72 @@ void LinuxVpnChannel::dropNetwork() noexcept
     std::lock_guard lock(m_mutex);
     if (m_applied)
         log("the tunnel device " + m_applied->tun.name() + " failed: it and its network are made again on reconnect");
-    restoreLocked();
+    restoreLocked(true);
 }
 
-void LinuxVpnChannel::restoreLocked() noexcept
+void LinuxVpnChannel::updateKillSwitch(const platform::VpnStartArguments& arguments)
+{
+    const bool wanted = m_networkOptions.killSwitch || arguments.Linux.EnforceStoneWall;
+    const bool full = m_applied->network->fullTunnel();
+    m_killSwitchSplit = wanted && !full;
+    if (!wanted || !full) {
+        if (m_killSwitch.active()) {
+            m_killSwitch.remove();
+            log("kill switch off");
+        }
+        if (m_killSwitchSplit)
+            log("no kill switch: the tunnel is split, so traffic outside it is meant to leave by the uplink");
+        return;
+    }
+    KillSwitchRules rules;
+    rules.slot = m_slot.slot;
+    rules.tunnelDevice = m_applied->tun.name();
+    rules.mark = PolicySlot::kMarkBase;
+    rules.markMask = PolicySlot::kMarkMask;
+    rules.allowed = m_applied->network->aroundTunnel();
+    if (m_killSwitch.active() && m_killSwitch.rules() == rules)
+        return;
+    m_killSwitch.apply(rules);
+    std::string why = m_networkOptions.killSwitch ? "asked for" : "the gateway enforces it";
+    log("kill switch on (" + why + "): nftables table inet " + killSwitchTableName(rules.slot));
+}
+
+bool LinuxVpnChannel::killSwitchOn() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_killSwitch.active();
+}
+
+bool LinuxVpnChannel::enforceRouteTable() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_enforceRouteTable;
+}
+
+std::optional<PolicySlot> LinuxVpnChannel::policySlot() const
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_applied)
+        return std::nullopt;
+    return m_applied->network->slot();
+}
+
+void LinuxVpnChannel::restoreLocked(bool keepKillSwitch) noexcept
 {
     m_running = false;
+    if (!keepKillSwitch && m_killSwitch.active()) {
+        m_killSwitch.remove();
+        log("kill switch off");
+    }
     if (!m_applied)
         return;
     if (m_applied->dnsApplied && m_dns)
         m_dns->revert();
+    const bool ours = m_applied->network != nullptr;
     m_applied->network.reset(); // restores the routes and addresses
     const std::string name = m_applied->tun.name();
     m_applied.reset();          // closes the device
-    log("tunnel device " + name + " removed, routes restored");
+    log("tunnel device " + name + (ours ? " removed, routes restored" : " removed"));
 }
 
 platform::VpnPickedCredential LinuxVpnChannel::RequestCredentials(platform::VpnCredentialType type, bool isRetry,
@@ -327,6 +444,10 @@ std::vector<std::string> LinuxVpnChannel::statusLines() const
     routes("IPv6 routes around the tunnel:", d.RouteAssignment.Ipv6ExclusionRoutes);
     if (d.RouteAssignment.ExcludeLocalSubnets)
         out.push_back("local subnets stay outside the tunnel");
+    if (!m_applied->network) {
+        out.push_back("routing and DNS: handed over to the network manager");
+        return out;
+    }
     const PolicySlot& slot = m_applied->network->slot();
     out.push_back("routing: table " + std::to_string(slot.table()) + ", rule priority " +
                   std::to_string(slot.priority()) + " for every packet without our mark; outer connections marked " +
@@ -334,6 +455,18 @@ std::vector<std::string> LinuxVpnChannel::statusLines() const
     const std::vector<std::string> blocked = m_applied->network->blockedFamilies();
     for (const std::string& family : blocked)
         out.push_back(family + " blocked: the full tunnel does not carry it");
+    if (m_killSwitch.active()) {
+        std::string line = "kill switch on (nftables table inet " + killSwitchTableName(m_killSwitch.rules().slot)
+                           + "): nothing leaves but by " + m_killSwitch.rules().tunnelDevice
+                           + ", loopback, the marked outer connections, DHCP and neighbour discovery";
+        for (const std::string& subnet : m_killSwitch.rules().allowed)
+            line += ", " + subnet;
+        out.push_back(line);
+        out.push_back("DNS outside the tunnel: dropped (queries on port 53 leave by the tunnel or not at all)");
+    } else {
+        out.push_back(m_killSwitchSplit ? "kill switch off: the tunnel is split" : "kill switch off");
+        out.push_back("DNS outside the tunnel: allowed where the routes send it (no kill switch)");
+    }
     if (d.NamespaceAssignment) {
         for (const platform::VpnNamespaceInfo& n : d.NamespaceAssignment->NamespaceList) {
             std::string line = "name space " + toUtf8(n.Namespace) + ":";

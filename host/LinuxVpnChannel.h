@@ -6,6 +6,7 @@
 // applications see a pause, not a teardown.
 
 #include "CredentialPrompter.h"
+#include "KillSwitch.h"
 #include "LinkDns.h"
 #include "TunDevice.h"
 #include "TunnelNetwork.h"
@@ -28,6 +29,10 @@
 namespace host {
 
 using LogSink = std::function<void(const std::string& line)>;
+// Takes the network of a Start (the TUN device's name and Start's description) for another
+// program to apply, such as NetworkManager. Called with the channel's lock held: it must not call
+// back into the channel.
+using NetworkHandoff = std::function<void(const std::string& device, const platform::VpnStartArguments& arguments)>;
 
 class LinuxVpnChannel final : public platform::VpnChannel {
 public:
@@ -63,6 +68,9 @@ public:
     // What the first Start does before it builds anything, done now: a run about to give up the
     // rights to read the run directory does it while it still can. Throws NetworkError.
     void removeLeftovers();
+    // While set, Start makes and raises the TUN device but leaves its addresses, routes and DNS to
+    // whoever takes the description; a changed description is handed over again with a new device.
+    void setNetworkHandoff(NetworkHandoff handoff);
 
     // For the host's loop.
     // While set, Stop ends the tunnel but keeps the device, addresses, routes and DNS, so a
@@ -82,6 +90,17 @@ public:
     // The device and its addresses while the network is applied; empty otherwise.
     std::string deviceName() const;
     std::vector<std::string> addresses() const;
+    // After a change of the machine's network: with subnets, the local subnets' throw routes are
+    // brought up to date; with restoreRoutes, routes and rules of ours someone deleted are put
+    // back. Each change is logged; a failure is logged, not thrown (the tunnel goes on).
+    void followNetwork(bool subnets, bool restoreRoutes);
+    // Whether the kill switch is in place now; it stays while the tunnel reconnects.
+    bool killSwitchOn() const;
+    // The gateway's EnforceRouteTable as the last Start gave it: routes of ours that someone
+    // deletes are to be put back.
+    bool enforceRouteTable() const;
+    // The run's table, priority and mark while the network is applied.
+    std::optional<PolicySlot> policySlot() const;
     // Takes back whatever is still applied; for the end of a run that did not go through Stop.
     void restore() noexcept;
     // For a device that failed under a running tunnel: takes everything back as restore() does,
@@ -98,7 +117,9 @@ public:
 private:
     struct Applied;
 
-    void restoreLocked() noexcept;
+    // keepKillSwitch: the network is taken back to be made again; no packet may leave meanwhile.
+    void restoreLocked(bool keepKillSwitch = false) noexcept;
+    void updateKillSwitch(const platform::VpnStartArguments& arguments);
     void removeLeftoversLocked();
     void log(const std::string& line) const;
 
@@ -116,6 +137,11 @@ private:
     PolicySlot m_slot;
     std::function<std::set<unsigned>()> m_otherSlots;
     NetworkOptions m_networkOptions;
+    NetworkHandoff m_handoff;
+    KillSwitch m_killSwitch;
+    // Asked for, by the user or the gateway, but the tunnel is split: said in the status.
+    bool m_killSwitchSplit = false;
+    bool m_enforceRouteTable = false;
     bool m_leftoversChecked = false;
     bool m_running = false;
     bool m_hold = false;

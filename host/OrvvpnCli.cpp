@@ -33,6 +33,9 @@ OrvvpnCli::OrvvpnCli() : app("orvvpn - SSL-VPN client for Linux", "orvvpn")
     connect->add_flag("--allow-other-family", request.allowOtherFamily,
                       "in a full tunnel, let the address family the tunnel does not carry out by the uplink "
                       "(blocked otherwise)");
+    connect->add_flag("--kill-switch", request.killSwitch,
+                      "in a full tunnel, let nothing leave but by the tunnel (also on when the gateway enforces it); "
+                      "it stays while reconnecting");
     connect->add_option("--plugin", request.plugin,
                         "the plug-in library (default: next to the program, else in ../lib/orvvpn/ from it)")
         ->type_name("FILE");

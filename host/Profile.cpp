@@ -11,7 +11,7 @@ namespace host {
 namespace {
 
 constexpr std::string_view kKnownKeys =
-    "server, ca-file, user, request-timeout, silence-timeout, allow-other-family, configuration";
+    "server, ca-file, user, request-timeout, silence-timeout, allow-other-family, kill-switch, configuration";
 
 // Longest request limit a profile may set, in seconds.
 constexpr std::uint32_t kMaxTimeoutSeconds = 3600;
@@ -50,7 +50,8 @@ public:
     Profile read(std::istream& in)
     {
         Profile profile;
-        std::optional<std::size_t> caFileLine, userLine, configurationLine, requestLine, silenceLine, allowLine;
+        std::optional<std::size_t> caFileLine, userLine, configurationLine, requestLine, silenceLine, allowLine,
+            killSwitchLine;
         std::string raw;
         std::size_t number = 0;
         while (std::getline(in, raw)) {
@@ -81,7 +82,8 @@ public:
             if (key.empty())
                 fail(number, "a line starts with '=' but names no key");
             if (key != "server" && key != "ca-file" && key != "user" && key != "configuration"
-                && key != "request-timeout" && key != "silence-timeout" && key != "allow-other-family")
+                && key != "request-timeout" && key != "silence-timeout" && key != "allow-other-family"
+                && key != "kill-switch")
                 fail(number, "unknown key '" + key + "' (known: " + std::string(kKnownKeys) + ")");
             if (value.empty() && key != "configuration")
                 fail(number, "'" + key + "' needs a value");
@@ -98,6 +100,11 @@ public:
                 if (value != "yes" && value != "no")
                     fail(number, "'allow-other-family' is 'yes' or 'no', not '" + value + "'");
                 profile.allowOtherFamily = value == "yes";
+            } else if (key == "kill-switch") {
+                once(killSwitchLine, number, key);
+                if (value != "yes" && value != "no")
+                    fail(number, "'kill-switch' is 'yes' or 'no', not '" + value + "'");
+                profile.killSwitch = value == "yes";
             } else if (key == "user") {
                 once(userLine, number, key);
                 profile.user = value;

@@ -25,6 +25,9 @@ struct Profile {
 
     // allow-other-family = yes: a full tunnel lets the family it does not carry out by the uplink.
     bool allowOtherFamily = false;
+    // kill-switch = yes: in a full tunnel nothing leaves outside it (also on when the gateway
+    // enforces it).
+    bool killSwitch = false;
 };
 
 class ProfileError : public std::runtime_error {

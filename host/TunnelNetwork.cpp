@@ -304,14 +304,15 @@ void TunnelNetwork::apply(const platform::VpnStartArguments& arguments, const Ne
     // A full tunnel of one family with no route at all for the other: that family would leave by
     // the uplink beside the tunnel, so it is blocked unless the user allows it.
     std::vector<int> blocked;
+    auto routesOf = [&](int family) {
+        std::vector<NlAddrPtr> out;
+        for (const Entry& entry : inclusions)
+            if (nl_addr_get_family(entry.destination.get()) == family)
+                out.emplace_back(nl_addr_clone(entry.destination.get()));
+        return out;
+    };
+    m_fullTunnel = !options.mainTable && (takesAll(routesOf(AF_INET)) || takesAll(routesOf(AF_INET6)));
     if (!options.allowOtherFamily && !options.mainTable) {
-        auto routesOf = [&](int family) {
-            std::vector<NlAddrPtr> out;
-            for (const Entry& entry : inclusions)
-                if (nl_addr_get_family(entry.destination.get()) == family)
-                    out.emplace_back(nl_addr_clone(entry.destination.get()));
-            return out;
-        };
         for (const auto& [family, other] : {std::pair{AF_INET, AF_INET6}, std::pair{AF_INET6, AF_INET}})
             if (takesAll(routesOf(family)) && routesOf(other).empty())
                 blocked.push_back(other);
@@ -338,10 +339,11 @@ void TunnelNetwork::apply(const platform::VpnStartArguments& arguments, const Ne
     }
 }
 
-std::vector<TunnelNetwork::Entry> TunnelNetwork::localSubnets(NetlinkSocket& socket) const
+std::vector<TunnelNetwork::Entry> TunnelNetwork::localSubnets(NetlinkSocket& socket)
 {
     // The networks of the addresses on the other links.
     std::vector<Entry> out;
+    m_localSubnets.clear();
     if (!m_excludeLocalSubnets)
         return out;
     nl_cache* raw = nullptr;
@@ -364,6 +366,7 @@ std::vector<TunnelNetwork::Entry> TunnelNetwork::localSubnets(NetlinkSocket& soc
                         [&](const Entry& known) { return same(known.destination.get(), network.get()); }))
             continue;
         std::string text = addressText(network.get());
+        m_localSubnets.push_back(text);
         out.push_back(Entry{std::move(network), Kind::Throw, text});
     }
     return out;
@@ -473,6 +476,14 @@ std::vector<std::string> TunnelNetwork::blockedFamilies() const
     return out;
 }
 
+std::vector<std::string> TunnelNetwork::aroundTunnel() const
+{
+    std::vector<std::string> out = m_localSubnets;
+    for (const Entry& entry : m_exclusions)
+        out.push_back(entry.text);
+    return out;
+}
+
 void TunnelNetwork::addAddress(NetlinkSocket& socket, const Entry& address)
 {
     AddrPtr entry(rtnl_addr_alloc());
@@ -537,19 +548,67 @@ void TunnelNetwork::addRules(NetlinkSocket& socket)
     // static routes, say) would then take traffic out of a full tunnel; local subnets and
     // exclusions are throw routes in our table instead.
     for (const int family : {AF_INET, AF_INET6}) {
-        RulePtr rule = ruleOf(family, m_slot);
-        rtnl_rule_set_mark(rule.get(), PolicySlot::kMarkBase);
-        rtnl_rule_set_mask(rule.get(), PolicySlot::kMarkMask);
-        rtnl_rule_set_protocol(rule.get(), kRouteProtocol);
-        const std::string what = std::string("cannot add the ") + familyName(family) + " rule 'not fwmark "
-                                 + hex(PolicySlot::kMarkBase) + "/" + hex(PolicySlot::kMarkMask) + " lookup "
-                                 + std::to_string(m_slot.table()) + "' at priority "
-                                 + std::to_string(m_slot.priority());
-        int error = socket.run(what, [&](nl_sock* sock) { return sendRule(sock, rule.get(), true, true); });
-        if (error != 0)
-            throw NetworkError(what + ": " + NetlinkSocket::errnoText(error));
+        addRule(socket, family);
         m_ruleFamilies.push_back(family);
     }
+}
+
+void TunnelNetwork::addRule(NetlinkSocket& socket, int family)
+{
+    RulePtr rule = ruleOf(family, m_slot);
+    rtnl_rule_set_mark(rule.get(), PolicySlot::kMarkBase);
+    rtnl_rule_set_mask(rule.get(), PolicySlot::kMarkMask);
+    rtnl_rule_set_protocol(rule.get(), kRouteProtocol);
+    const std::string what = std::string("cannot add the ") + familyName(family) + " rule 'not fwmark "
+                             + hex(PolicySlot::kMarkBase) + "/" + hex(PolicySlot::kMarkMask) + " lookup "
+                             + std::to_string(m_slot.table()) + "' at priority " + std::to_string(m_slot.priority());
+    int error = socket.run(what, [&](nl_sock* sock) { return sendRule(sock, rule.get(), true, true); });
+    if (error != 0)
+        throw NetworkError(what + ": " + NetlinkSocket::errnoText(error));
+}
+
+std::vector<std::string> TunnelNetwork::restoreMissing()
+{
+    std::vector<std::string> restored;
+    if (m_routes.empty() && m_ruleFamilies.empty())
+        return restored;
+    NetlinkSocket socket;
+    std::vector<RoutePtr> held;
+    forEachRoute(socket, [&](rtnl_route* route) {
+        if (rtnl_route_get_table(route) != table() || rtnl_route_get_protocol(route) != kRouteProtocol)
+            return;
+        nl_object_get(reinterpret_cast<nl_object*>(route));
+        held.emplace_back(route);
+    });
+    for (const RoutePtr& ours : m_routes) {
+        const bool there = std::any_of(held.begin(), held.end(), [&](const RoutePtr& route) {
+            return rtnl_route_get_type(route.get()) == rtnl_route_get_type(ours.get())
+                   && same(rtnl_route_get_dst(route.get()), rtnl_route_get_dst(ours.get()));
+        });
+        if (there)
+            continue;
+        const std::string text = addressText(rtnl_route_get_dst(ours.get())) + " table " + std::to_string(table());
+        int error = socket.run("cannot put back route " + text,
+                               [&](nl_sock* sock) { return rtnl_route_add(sock, ours.get(), NLM_F_EXCL); });
+        // EEXIST: it came back by another hand meanwhile.
+        if (error != 0 && error != EEXIST)
+            throw NetworkError("cannot put back route " + text + ": " + NetlinkSocket::errnoText(error));
+        restored.push_back("route " + text);
+    }
+    if (m_ruleFamilies.empty())
+        return restored;
+    std::set<int> rulesThere;
+    forEachRule(socket, [&](rtnl_rule* rule) {
+        if (rtnl_rule_get_prio(rule) == m_slot.priority() && rtnl_rule_get_table(rule) == m_slot.table())
+            rulesThere.insert(rtnl_rule_get_family(rule));
+    });
+    for (const int family : m_ruleFamilies) {
+        if (rulesThere.contains(family))
+            continue;
+        addRule(socket, family);
+        restored.push_back(std::string(familyName(family)) + " rule at priority " + std::to_string(m_slot.priority()));
+    }
+    return restored;
 }
 
 void TunnelNetwork::restore() noexcept

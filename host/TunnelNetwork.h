@@ -47,6 +47,8 @@ struct NetworkOptions {
     // For a router (orvgw's IP side): the inclusion routes go into the main table, with no rule,
     // no table of our own and nothing blocked; they go with the device however the program ends.
     bool mainTable = false;
+    // The user asks for the kill switch (LinuxVpnChannel applies it; see KillSwitch.h).
+    bool killSwitch = false;
 };
 
 class TunnelNetwork {
@@ -74,12 +76,20 @@ public:
     // change of links or addresses. Returns one line per route added or removed.
     std::vector<std::string> refresh();
 
+    // Puts back the routes and rules of ours that someone else deleted; for a run that enforces
+    // its routing. Returns one line per route or rule put back.
+    std::vector<std::string> restoreMissing();
+
     // Removes exactly what apply added. Safe to call more than once.
     void restore() noexcept;
 
     const PolicySlot& slot() const { return m_slot; }
     // The families blocked because the full tunnel does not carry them ("IPv6"); empty for none.
     std::vector<std::string> blockedFamilies() const;
+    // Whether the tunnel takes all traffic of a family (a full tunnel), and the subnets that still
+    // go around it (exclusions and, as last read, the local subnets): for the kill switch.
+    bool fullTunnel() const { return m_fullTunnel; }
+    std::vector<std::string> aroundTunnel() const;
 
 private:
     enum class Kind { Tunnel, Throw, Unreachable };
@@ -90,11 +100,12 @@ private:
     };
 
     std::vector<Entry> wanted(const std::vector<Entry>& localSubnets) const;
-    std::vector<Entry> localSubnets(NetlinkSocket& socket) const;
+    std::vector<Entry> localSubnets(NetlinkSocket& socket);
     void checkFree(NetlinkSocket& socket) const;
     void addAddress(NetlinkSocket& socket, const Entry& address);
     void addRoute(NetlinkSocket& socket, const Entry& entry);
     void addRules(NetlinkSocket& socket);
+    void addRule(NetlinkSocket& socket, int family);
     std::vector<std::string> reconcile(NetlinkSocket& socket, std::vector<Entry> target);
 
     std::uint32_t table() const;
@@ -103,6 +114,8 @@ private:
     PolicySlot m_slot;
     bool m_mainTable = false;
     bool m_excludeLocalSubnets = false;
+    bool m_fullTunnel = false;
+    std::vector<std::string> m_localSubnets; // as last read
     std::vector<Entry> m_inclusions;
     std::vector<Entry> m_exclusions;
     std::vector<int> m_blocked; // families

@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 
 namespace host {
 
@@ -29,7 +31,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using platform::text::toUtf8;
 
-enum Key : std::uint64_t { kStop, kStatus, kConnectDone, kSignal, kTick, kBackoff, kSocket, kTun, kControl };
+enum Key : std::uint64_t {
+    kStop, kStatus, kConnectDone, kSignal, kTick, kBackoff, kSocket, kTun, kControl, kNetwork, kSettle, kSleep
+};
 
 // A burst of TUN reads that goes into one Encapsulate and one TLS write.
 constexpr std::size_t kBurst = 64;
@@ -60,6 +64,15 @@ constexpr std::chrono::milliseconds kGoodbyeLimit{2000};
 // The keep-alive tick: checks for idleness and unanswered keep-alives.
 constexpr std::chrono::milliseconds kTickMin{50};
 constexpr std::chrono::milliseconds kTickMax{1000};
+// CLOCK_BOOTTIME ahead of CLOCK_MONOTONIC by this much more between two ticks: the machine slept.
+constexpr std::chrono::milliseconds kSleepGap{2000};
+
+std::int64_t boottimeNs()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_BOOTTIME, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 int checked(int fd, const char* what)
 {
@@ -79,6 +92,12 @@ void arm(int timerFd, std::chrono::milliseconds first, std::chrono::milliseconds
     itimerspec value{};
     value.it_value = toTimespec(first.count() > 0 ? first : std::chrono::milliseconds(1));
     value.it_interval = toTimespec(interval);
+    ::timerfd_settime(timerFd, 0, &value, nullptr);
+}
+
+void disarm(int timerFd)
+{
+    itimerspec value{};
     ::timerfd_settime(timerFd, 0, &value, nullptr);
 }
 
@@ -117,11 +136,32 @@ TunnelSession::TunnelSession(PlugInHost& plugIn, std::shared_ptr<LinuxVpnChannel
     m_connectDoneFd = checked(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd");
     m_tickFd = checked(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC), "timerfd");
     m_backoffFd = checked(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC), "timerfd");
+    m_settleFd = checked(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC), "timerfd");
     watch(m_stopFd, kStop);
     watch(m_statusFd, kStatus);
     watch(m_connectDoneFd, kConnectDone);
     watch(m_tickFd, kTick);
     watch(m_backoffFd, kBackoff);
+    watch(m_settleFd, kSettle);
+    if (m_options.watchNetwork) {
+        try {
+            m_watch = std::make_unique<NetworkWatch>();
+            watch(m_watch->fd(), kNetwork);
+        } catch (const std::exception& e) {
+            // The tunnel still works; only its liveness check then notices a changed network.
+            log(std::string("network changes are not watched: ") + e.what());
+            m_watch.reset();
+        }
+    }
+    if (m_options.watchSleep) {
+        try {
+            m_sleep = std::make_unique<SleepWatch>(m_options.sleepBus);
+            watch(m_sleep->fd(), kSleep);
+        } catch (const std::exception& e) {
+            log(std::string(e.what()) + ": a suspend is noticed by the clocks");
+            m_sleep.reset();
+        }
+    }
     if (m_options.handleSignals) {
         sigset_t set;
         sigemptyset(&set);
@@ -139,7 +179,7 @@ TunnelSession::TunnelSession(PlugInHost& plugIn, std::shared_ptr<LinuxVpnChannel
 TunnelSession::~TunnelSession()
 {
     joinConnect();
-    for (int fd : {m_epoll, m_stopFd, m_statusFd, m_connectDoneFd, m_signalFd, m_tickFd, m_backoffFd})
+    for (int fd : {m_epoll, m_stopFd, m_statusFd, m_connectDoneFd, m_signalFd, m_tickFd, m_backoffFd, m_settleFd})
         if (fd >= 0)
             ::close(fd);
 }
@@ -183,6 +223,7 @@ void TunnelSession::log(const std::string& line) const
 void TunnelSession::startConnect()
 {
     joinConnect();
+    m_changedWhileConnecting = false;
     m_state = State::Connecting;
     m_connectThread = std::thread([this] {
         ConnectOutcome outcome;
@@ -257,7 +298,16 @@ SessionResult TunnelSession::run()
                 break;
             case kBackoff:
                 drainCounter(m_backoffFd);
-                if (m_state == State::Waiting) {
+                if (m_state == State::Waiting && !gatewayReachable()) {
+                    // Attempts with no way to the gateway only fill the log: the next network
+                    // change (or the longest backoff) tries again.
+                    if (!m_waitingForNetwork)
+                        log("no route to the gateway " + m_gateway.text() + ": waiting for the network");
+                    m_waitingForNetwork = true;
+                    setReason("waiting for the network: no route to the gateway");
+                    arm(m_backoffFd, m_options.maxBackoff, std::chrono::milliseconds(0));
+                } else if (m_state == State::Waiting) {
+                    m_waitingForNetwork = false;
                     log("reconnecting");
                     m_reconnects.fetch_add(1);
                     startConnect();
@@ -265,6 +315,7 @@ SessionResult TunnelSession::run()
                 break;
             case kTick:
                 drainCounter(m_tickFd);
+                checkClockJump();
                 if (m_state == State::Up)
                     tick();
                 break;
@@ -280,6 +331,46 @@ SessionResult TunnelSession::run()
                 break;
             case kControl:
                 m_options.onControl();
+                break;
+            case kNetwork: {
+                const NetworkChanges changes = m_watch->drain();
+                if (!changes.any())
+                    break;
+                m_changes.links = m_changes.links || changes.links;
+                m_changes.addresses = m_changes.addresses || changes.addresses;
+                m_changes.routes = m_changes.routes || changes.routes;
+                m_changes.rules = m_changes.rules || changes.rules;
+                m_changes.overflow = m_changes.overflow || changes.overflow;
+                m_changes.deletedFromTables.insert(changes.deletedFromTables.begin(), changes.deletedFromTables.end());
+                m_changes.changedLinks.insert(changes.changedLinks.begin(), changes.changedLinks.end());
+                // One settle delay from the first event of a burst: later events join it, and
+                // a storm of them cannot put the check off for ever.
+                if (!m_settling) {
+                    m_settling = true;
+                    arm(m_settleFd, m_options.settleDelay, std::chrono::milliseconds(0));
+                }
+                break;
+            }
+            case kSleep:
+                for (const bool sleeping : m_sleep->take()) {
+                    if (sleeping)
+                        log("the machine goes to sleep");
+                    else
+                        resumed("the machine woke up");
+                }
+                if (m_sleep->broken()) {
+                    log("logind's bus connection failed: a sleep is noticed by the clocks only");
+                    unwatch(m_sleep->fd());
+                    m_sleep.reset();
+                }
+                // The clocks' jump is the same sleep.
+                m_lastBootNs = boottimeNs();
+                m_lastTickAt = Clock::now();
+                break;
+            case kSettle:
+                drainCounter(m_settleFd);
+                m_settling = false;
+                networkSettled();
                 break;
             default:
                 break;
@@ -329,6 +420,14 @@ void TunnelSession::onConnectDone(SessionResult& result, bool& finished)
     }
     const std::string why = outcome.message + (outcome.cause.empty() ? "" : " (" + outcome.cause + ")");
     log("reconnect failed: " + why);
+    setReason("reconnect failed: " + why);
+    if (m_changedWhileConnecting && gatewayReachable()) {
+        // The attempt may have started on the old network; the new one gets its own at once.
+        log("the network changed during the attempt: reconnecting at once");
+        m_reconnects.fetch_add(1);
+        startConnect();
+        return;
+    }
     if (m_options.maxReconnectAttempts != 0 && ++m_failedAttempts >= m_options.maxReconnectAttempts) {
         result.failure = m_lostBecause + "; " + std::to_string(m_failedAttempts) +
                          " reconnect attempts failed, the last: " + why;
@@ -340,6 +439,7 @@ void TunnelSession::onConnectDone(SessionResult& result, bool& finished)
 
 void TunnelSession::armBackoff()
 {
+    m_changedWhileConnecting = false;
     m_state = State::Waiting;
     log("next attempt in " + std::to_string(m_backoff.count()) + " ms");
     arm(m_backoffFd, m_backoff, std::chrono::milliseconds(0));
@@ -374,6 +474,13 @@ void TunnelSession::adoptTunnel()
     m_keepAlivesAllowed = true;
     watchTransport(m_socketFd);
     m_upSinceTicks = now.time_since_epoch().count();
+    m_lastReceivedTicks = now.time_since_epoch().count();
+    m_pathLost = false;
+    m_waitingForNetwork = false;
+    m_probing = false;
+    m_reconnectAtOnce = false;
+    setReason({});
+    notePath();
     // The handshake's socket may already hold bytes of the data phase.
     receive();
 }
@@ -427,9 +534,17 @@ void TunnelSession::tunnelFailed(std::string why, SessionResult& result, bool& f
     dropTunnel();
     log("the tunnel failed: " + why);
     m_lostBecause = why;
+    setReason(why);
     if (!m_options.reconnect) {
         result.failure = why;
         finished = true;
+        return;
+    }
+    if (m_reconnectAtOnce) {
+        m_reconnectAtOnce = false;
+        m_state = State::Waiting;
+        m_changedWhileConnecting = false;
+        arm(m_backoffFd, std::chrono::milliseconds(0), std::chrono::milliseconds(0));
         return;
     }
     armBackoff();
@@ -446,6 +561,7 @@ void TunnelSession::receive()
             }
             m_received.setLength(n);
             m_lastReceived = Clock::now();
+            m_lastReceivedTicks.store(m_lastReceived.time_since_epoch().count(), std::memory_order_relaxed);
             m_awaitingAnswer = false;
             m_plugIn.Decapsulate(m_asChannel, m_received, m_packets, m_control);
             if (m_control.Size() > 0)
@@ -591,25 +707,92 @@ void TunnelSession::tick()
              " ms");
         return;
     }
+    if (m_probing) {
+        if (m_lastReceived > m_probeSince) {
+            m_probing = false;
+            log("the link answered after the resume");
+        } else if (now - m_probeSince >= m_options.resumeProbe) {
+            m_probing = false;
+            m_reconnectAtOnce = true;
+            fail("no answer from the gateway within " + std::to_string(m_options.resumeProbe.count()) +
+                 " ms of the resume; reconnecting at once");
+            return;
+        }
+    }
     if (!m_keepAlivesAllowed || now - m_lastReceived < m_options.keepAliveInterval ||
         now - m_lastKeepAlive < m_options.keepAliveInterval)
         return;
-    m_lastKeepAlive = now;
+    sendKeepAlive();
+}
+
+bool TunnelSession::sendKeepAlive()
+{
+    m_lastKeepAlive = Clock::now();
     try {
         platform::VpnPacketBufferPtr payload;
         m_plugIn.GetKeepAlivePayload(m_asChannel, &payload);
         if (payload && payload->length() > 0) {
             m_frames.Append(std::move(payload));
             send(m_frames);
-        } else {
-            // The gateway forbids them: the kernel's keep-alive probes and its limit on
-            // unacknowledged data (watchTransport) are what watch the link now.
-            m_keepAlivesAllowed = false;
-            log("the gateway allows no keep-alives: TCP keep-alive watches the link");
+            return true;
         }
+        // The gateway forbids them: the kernel's keep-alive probes and its limit on
+        // unacknowledged data (watchTransport) are what watch the link now.
+        if (m_keepAlivesAllowed)
+            log("the gateway allows no keep-alives: TCP keep-alive watches the link");
+        m_keepAlivesAllowed = false;
     } catch (const std::exception& e) {
         m_frames.Clear();
         fail(describe(e));
+        return true; // the failure is the answer
+    }
+    return false;
+}
+
+void TunnelSession::checkClockJump()
+{
+    const std::int64_t boot = boottimeNs();
+    const Clock::time_point now = Clock::now();
+    if (m_lastBootNs != 0) {
+        const auto slept = std::chrono::nanoseconds(boot - m_lastBootNs) - (now - m_lastTickAt);
+        if (slept >= kSleepGap)
+            resumed("the machine slept for " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(slept).count()) + " s");
+    }
+    m_lastBootNs = boot;
+    m_lastTickAt = now;
+}
+
+void TunnelSession::resumed(const std::string& why)
+{
+    switch (m_state) {
+    case State::Up:
+        if (!m_socket || m_probing)
+            return;
+        log(why + ": probing the link");
+        m_probeSince = Clock::now();
+        m_probing = true;
+        if (!sendKeepAlive() && m_socket) {
+            m_probing = false;
+            reconnectNow(why + ", and the gateway allows no keep-alives to probe the link with");
+        }
+        return;
+    case State::Waiting:
+        if (!m_everUp || !gatewayReachable())
+            return;
+        disarm(m_backoffFd);
+        drainCounter(m_backoffFd);
+        log(why + ": reconnecting at once");
+        m_waitingForNetwork = false;
+        m_reconnects.fetch_add(1);
+        startConnect();
+        return;
+    case State::Connecting:
+        if (m_everUp)
+            m_changedWhileConnecting = true;
+        return;
+    case State::Stopping:
+        return;
     }
 }
 
@@ -631,6 +814,129 @@ void TunnelSession::watchTransport(int fd) const
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0)
         log(std::string("the tunnel's socket takes no TCP time limits: ") + std::strerror(errno));
+}
+
+void TunnelSession::setReason(std::string reason)
+{
+    std::lock_guard lock(m_reasonMutex);
+    m_reason = std::move(reason);
+}
+
+void TunnelSession::notePath()
+{
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t localLength = sizeof local;
+    socklen_t peerLength = sizeof peer;
+    m_outerPath.reset();
+    if (::getsockname(m_socketFd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0
+        || ::getpeername(m_socketFd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+        return;
+    m_outerLocal = IpAddress::fromSockaddr(local).value_or(IpAddress{});
+    m_gateway = IpAddress::fromSockaddr(peer).value_or(IpAddress{});
+    // The mark the socket carries is what decides its route.
+    std::uint32_t mark = 0;
+    socklen_t markLength = sizeof mark;
+    m_outerMark = ::getsockopt(m_socketFd, SOL_SOCKET, SO_MARK, &mark, &markLength) == 0 ? mark : 0;
+    if (!m_watch)
+        return;
+    try {
+        m_outerPath = NetworkWatch::pathTo(m_gateway, m_outerMark);
+    } catch (const std::exception& e) {
+        log(std::string("the path to the gateway is not known: ") + e.what());
+    }
+}
+
+bool TunnelSession::gatewayReachable() const
+{
+    if (!m_watch || m_gateway.empty())
+        return true; // nothing to go by: let the attempt find out
+    try {
+        const std::optional<RoutePath> path = NetworkWatch::pathTo(m_gateway, m_outerMark);
+        return path && NetworkWatch::linkRunning(path->ifIndex);
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+void TunnelSession::networkSettled()
+{
+    const NetworkChanges changes = std::move(m_changes);
+    m_changes = {};
+    // Our routes first, so a reconnect below finds the table as it should be.
+    const bool subnets = changes.links || changes.addresses || changes.overflow;
+    const bool restore = m_options.restoreRoutes || m_channel->enforceRouteTable();
+    const bool ours = restore && (changes.routes || changes.rules);
+    if (subnets || ours)
+        m_channel->followNetwork(subnets, ours);
+
+    switch (m_state) {
+    case State::Up: {
+        if (!m_socket || !m_outerPath)
+            return;
+        std::optional<RoutePath> path;
+        try {
+            path = NetworkWatch::pathTo(m_gateway, m_outerMark);
+        } catch (const std::exception& e) {
+            log(std::string("the path to the gateway cannot be checked: ") + e.what());
+            return;
+        }
+        if (!path || !NetworkWatch::linkRunning(path->ifIndex)) {
+            // The socket stays: should the same path come back soon, the reconnect below is quick,
+            // and the liveness check still ends a tunnel that stays cut.
+            if (!m_pathLost)
+                log(!path ? "no route to the gateway " + m_gateway.text() + " any more: waiting for the network"
+                          : "the link to the gateway is down: waiting for it");
+            m_pathLost = true;
+            setReason("waiting for the network: " + std::string(!path ? "no route to the gateway" : "its link is down"));
+            return;
+        }
+        std::string why;
+        if (m_pathLost)
+            why = "the path to the gateway is back (" + path->text() + ")";
+        else if (!NetworkWatch::isLocalAddress(m_outerLocal))
+            why = "the outer connection's address " + m_outerLocal.text() + " is gone (the path is now " + path->text()
+                  + ")";
+        // A new address beside the old one on the same path (an IPv6 privacy address, a second
+        // lease) leaves the connection working: no reason to move it.
+        else if (path->ifIndex != m_outerPath->ifIndex || !(path->via == m_outerPath->via))
+            why = "the route to the gateway changed (" + m_outerPath->text() + " -> " + path->text() + ")";
+        if (!why.empty())
+            reconnectNow(why);
+        return;
+    }
+    case State::Waiting:
+        if (!m_everUp || !gatewayReachable())
+            return;
+        disarm(m_backoffFd);
+        drainCounter(m_backoffFd);
+        log("the network changed: reconnecting at once");
+        m_waitingForNetwork = false;
+        m_reconnects.fetch_add(1);
+        startConnect();
+        return;
+    case State::Connecting:
+        if (m_everUp)
+            m_changedWhileConnecting = true;
+        return;
+    case State::Stopping:
+        return;
+    }
+}
+
+void TunnelSession::reconnectNow(const std::string& why)
+{
+    log("the network changed: " + why + "; reconnecting at once");
+    dropTunnel();
+    m_pendingFailure.clear();
+    m_lostBecause = why;
+    setReason(why);
+    m_pathLost = false;
+    m_backoff = m_options.firstBackoff;
+    disarm(m_backoffFd);
+    m_reconnects.fetch_add(1);
+    log("reconnecting");
+    startConnect();
 }
 
 void TunnelSession::shutdown(SessionResult& result)
@@ -705,6 +1011,17 @@ std::vector<std::string> TunnelSession::statusLines() const
                   static_cast<unsigned long long>(c.bytesIn), static_cast<unsigned long long>(c.packetsIn));
     out.emplace_back(line);
     out.push_back(m_tunIo.statusLine());
+    const auto [link, reason] = linkState();
+    std::string state = "link " + link;
+    if (!reason.empty())
+        state += ": " + reason;
+    if (const std::int64_t ticks = m_lastReceivedTicks.load(); ticks != 0) {
+        const auto ago = std::chrono::duration_cast<std::chrono::milliseconds>(
+            Clock::now() - Clock::time_point{Clock::duration(ticks)});
+        std::snprintf(line, sizeof line, ", last receive %.1f s ago", static_cast<double>(ago.count()) / 1000.0);
+        state += line;
+    }
+    out.push_back(state);
     if (m_up.load()) {
         const Clock::time_point since{Clock::duration(m_upSinceTicks.load())};
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - since).count();
@@ -715,18 +1032,50 @@ std::vector<std::string> TunnelSession::statusLines() const
     return out;
 }
 
+std::pair<std::string, std::string> TunnelSession::linkState() const
+{
+    std::string reason;
+    {
+        std::lock_guard lock(m_reasonMutex);
+        reason = m_reason;
+    }
+    if (m_up.load()) {
+        // Read on other threads too: a probe seen a moment late is no harm.
+        if (m_pathLost)
+            return {"waiting for the network", reason};
+        const std::int64_t ticks = m_lastReceivedTicks.load();
+        const auto silent = Clock::now() - Clock::time_point{Clock::duration(ticks)};
+        if (ticks != 0 && silent >= m_options.keepAliveInterval)
+            return {"probing", "nothing received for " +
+                                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(silent).count()) +
+                                   " s"};
+        return {"up", {}};
+    }
+    if (!m_everUp)
+        return {"connecting", {}};
+    if (m_waitingForNetwork)
+        return {"waiting for the network", reason};
+    return {"reconnecting", reason};
+}
+
 SessionStatus TunnelSession::status() const
 {
     SessionStatus s;
     s.state = m_up.load() ? "up" : m_everUp ? "reconnecting" : "connecting";
+    std::tie(s.link, s.reason) = linkState();
     s.counters = counters();
-    if (m_up.load()) {
-        const Clock::time_point since{Clock::duration(m_upSinceTicks.load())};
-        s.upSince = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-            std::chrono::system_clock::now() - (Clock::now() - since));
-    }
+    const auto toWall = [](Clock::time_point t) {
+        return std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::system_clock::now()
+                                                                                 - (Clock::now() - t));
+    };
+    if (m_up.load())
+        s.upSince = toWall(Clock::time_point{Clock::duration(m_upSinceTicks.load())});
+    if (const std::int64_t ticks = m_lastReceivedTicks.load(); ticks != 0)
+        s.lastReceived = toWall(Clock::time_point{Clock::duration(ticks)});
     s.device = m_channel->deviceName();
     s.addresses = m_channel->addresses();
+    s.policy = m_channel->policySlot();
+    s.killSwitch = m_channel->killSwitchOn();
     s.lines = statusLines();
     return s;
 }

@@ -2,8 +2,12 @@
 // One tunnel from connect to disconnect: Connect on a thread of its own, then one epoll loop over
 // the TUN device, the outer TLS socket, a keep-alive tick and the stop signals. When the tunnel
 // fails after it was up, Connect runs again with backoff while the TUN device and its routes stay.
+// The loop also watches the network (NetworkWatch): when the outer connection's path goes (its
+// source address, its route to the gateway, its link down and back), it reconnects at once.
 
 #include "LinuxVpnChannel.h"
+#include "NetworkWatch.h"
+#include "SleepWatch.h"
 #include "PlugInHost.h"
 #include "TunIo.h"
 
@@ -36,7 +40,21 @@ struct SessionOptions {
     // something was sent (data or keep-alive) and nothing came back for deadAfter, the tunnel
     // counts as failed. The outer socket's TCP limits follow the same two values.
     std::chrono::milliseconds keepAliveInterval{10000};
-    std::chrono::milliseconds deadAfter{30000};
+    std::chrono::milliseconds deadAfter{15000};
+    // Watch links, addresses and routes: reconnect at once when the outer connection's path
+    // changes, keep the local subnets' throw routes current. A burst of changes is taken as one
+    // after settleDelay.
+    bool watchNetwork = true;
+    std::chrono::milliseconds settleDelay{300};
+    // Put back routes and rules of ours that someone deletes; needs watchNetwork. Also on,
+    // whatever this says, while the gateway enforces its route table (EnforceRouteTable).
+    bool restoreRoutes = false;
+    // Hear logind's PrepareForSleep (on sleepBus; none: the system bus); where there is none, a
+    // sleep is still seen by the jump of CLOCK_BOOTTIME against CLOCK_MONOTONIC. After a resume the
+    // link is probed at once and must answer within resumeProbe, else it reconnects at once.
+    bool watchSleep = true;
+    std::optional<std::string> sleepBus;
+    std::chrono::milliseconds resumeProbe{3000};
     std::chrono::milliseconds firstBackoff{1000};
     std::chrono::milliseconds maxBackoff{30000};
     // Called on the loop's thread each time the tunnel is up (again).
@@ -76,11 +94,20 @@ struct SessionCounters {
 struct SessionStatus {
     // "connecting" (the first connect), "up" or "reconnecting"
     std::string state;
+    // The link's state in more detail: "up", "probing" (sent, waiting for an answer),
+    // "reconnecting", "waiting for the network", "connecting"; and why, when it is not up.
+    std::string link;
+    std::string reason;
+    // When something last came from the gateway (wall clock), once something has.
+    std::optional<std::chrono::system_clock::time_point> lastReceived;
     SessionCounters counters;
     // The wall-clock time the tunnel came up last, while it is up.
     std::optional<std::chrono::system_clock::time_point> upSince;
     std::string device;
     std::vector<std::string> addresses;
+    // The run's table, rule priority and mark while the network is applied; the kill switch.
+    std::optional<PolicySlot> policy;
+    bool killSwitch = false;
     // What statusLines() says.
     std::vector<std::string> lines;
 };
@@ -147,6 +174,22 @@ private:
     bool flushFor(std::chrono::milliseconds limit);
     void clearPending();
     void armBackoff();
+    // The network changed (after the settle delay): follow it.
+    void networkSettled();
+    // The outer connection's address, peer, mark and path, read when the tunnel comes up.
+    void notePath();
+    // Drops the tunnel and connects again now, without backoff.
+    void reconnectNow(const std::string& why);
+    // Whether the gateway's last known address has a route (with our mark) over a running link.
+    bool gatewayReachable() const;
+    void setReason(std::string reason);
+    // The machine woke up: probe the link now (or reconnect when it cannot be probed).
+    void resumed(const std::string& why);
+    void checkClockJump();
+    // Sends a keep-alive now; false when the gateway allows none.
+    bool sendKeepAlive();
+    // The link's state and why (SessionStatus::link, reason); from any thread.
+    std::pair<std::string, std::string> linkState() const;
     void shutdown(SessionResult& result);
     void printStatus();
     void log(const std::string& line) const;
@@ -164,12 +207,38 @@ private:
     int m_signalFd = -1;
     int m_tickFd = -1;
     int m_backoffFd = -1;
+    int m_settleFd = -1;
+    std::unique_ptr<NetworkWatch> m_watch;
+    NetworkChanges m_changes; // gathered until the settle timer fires
+    bool m_settling = false;
+    // The outer connection as it was when the tunnel came up.
+    IpAddress m_outerLocal;
+    IpAddress m_gateway; // also kept while reconnecting, for the route checks
+    std::uint32_t m_outerMark = 0;
+    std::optional<RoutePath> m_outerPath;
+    // The path went away under the running tunnel (no route, its link down).
+    std::atomic<bool> m_pathLost{false};
+    // The network changed while a reconnect's Connect ran: a failed attempt is retried at once.
+    bool m_changedWhileConnecting = false;
+    // The backoff timer fired with no route to the gateway: waiting for the network.
+    std::atomic<bool> m_waitingForNetwork{false};
+    std::unique_ptr<SleepWatch> m_sleep;
+    std::int64_t m_lastBootNs = 0;
+    std::chrono::steady_clock::time_point m_lastTickAt;
+    // A resume's probe: a keep-alive went out at m_probeSince and an answer is awaited.
+    bool m_probing = false;
+    std::chrono::steady_clock::time_point m_probeSince;
+    // The next failure reconnects without backoff (a resume's probe went unanswered).
+    bool m_reconnectAtOnce = false;
+    mutable std::mutex m_reasonMutex;
+    std::string m_reason;
+    std::atomic<std::int64_t> m_lastReceivedTicks{0};
 
     State m_state = State::Connecting;
     std::thread m_connectThread;
     std::mutex m_outcomeMutex;
     ConnectOutcome m_outcome;
-    bool m_everUp = false;
+    std::atomic<bool> m_everUp{false};
     bool m_disconnectCalled = false;
     std::chrono::milliseconds m_backoff;
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Many tunnels through orvgw, by hand (not in CI): starts a release orvgw on loopback with an
 # address pool for the clients, runs orvload against it and prints orvload's report with the
-# gateway's resident memory before the run and at its peak, and the difference per tunnel.
+# gateway's resident memory before the run and at its peak, and the difference per tunnel, then
+# what it still holds after the run.
 #
 #   bench/gateway/load.sh [clients] [pings per tunnel] [build directory]
 #   (more orvload options in ORVLOAD_ARGS, e.g. ORVLOAD_ARGS="--connect-threads 1")
@@ -59,5 +60,13 @@ status=0
 
 peak=$(kib VmHWM)
 echo "gateway RSS: idle ${idle} KiB, peak ${peak} KiB, $(( (peak - idle) / (clients > 0 ? clients : 1) )) KiB per tunnel"
+# After the run (and a download, with ORVLOAD_ARGS="--tcp-download 3000"): what the gateway still
+# holds, from its own status line, and its resident memory.
+kill -USR1 "$gateway_pid"
+for _ in $(seq 50); do
+    grep -q 'status: ' "$work/orvgw.log" && break
+    sleep 0.1
+done
+echo "gateway after the run: RSS $(kib VmRSS) KiB, $(sed -n 's/.*status: //p' "$work/orvgw.log" | tail -1)"
 echo "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo), $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
 exit $status

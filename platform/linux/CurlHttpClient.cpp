@@ -521,6 +521,9 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request)
     setOption(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
 
     setOption(h, CURLOPT_SHARE, shared->share());
+    // A name is resolved at every request: after the network changes (a reconnect from another
+    // network, another resolver) a cached address may be one the gateway no longer has there.
+    setOption(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
 
     // No proxy unless configured: "" also stops curl from reading http_proxy and friends.
     if (m_options.proxy.enabled()) {

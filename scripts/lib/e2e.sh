@@ -55,7 +55,8 @@
 #   e2e_client_wait_up N            waits until orvvpn said "connected" or "connected again" N times
 #   e2e_client_stop                 SIGTERM to orvvpn, waits; its exit status in E2E_CLIENT_STATUS
 #   e2e_client_stop_checked         the same, and fails unless orvvpn exited 0 and left neither its
-#                                   TUN device, a route of protocol 173 nor a rule to our tables behind
+#                                   TUN device, a route of protocol 173, a rule to our tables nor
+#                                   a kill switch table behind
 #   e2e_gateway_stop_checked        SIGTERM to orvgw; fails unless it exited 0
 #   e2e_client_status               SIGUSR1 to orvvpn; prints the status block it wrote
 #   e2e_tun_device                  the client's TUN device
@@ -72,6 +73,8 @@
 #   routes6=LIST [fd00:10::/64 fd00:20::/64]     dns=ADDR [10.10.0.53]   suffix=DOMAIN [corp.example]
 #   sessions=yes|no [yes]: sessions kept in a file, so they outlive a gateway restart
 #   keepalive=SECONDS [0]           mru=BYTES [1500]
+#   stonewall=yes|no [no]: the gateway enforces the client's kill switch (EnforceStoneWall)
+#   routetable=yes|no [no]: the gateway enforces the client's routes (EnforceRouteTable)
 
 E2E_GW4=192.0.2.1
 E2E_CL4=192.0.2.10
@@ -310,7 +313,7 @@ e2e_identity() {
 }
 
 e2e_gateway_config() {
-  local framing=hdlc ipv6=yes split=yes sessions=yes keepalive=0 mru=1500
+  local framing=hdlc ipv6=yes split=yes sessions=yes keepalive=0 mru=1500 stonewall=no routetable=no
   local routes="10.10.0.0/255.255.255.0 10.20.0.0/255.255.0.0" exclude="10.20.9.0/255.255.255.0"
   local routes6="fd00:10::/64 fd00:20::/64" dns=10.10.0.53 suffix=corp.example
   local pair
@@ -327,6 +330,8 @@ e2e_gateway_config() {
       sessions=*) sessions=${pair#*=} ;;
       keepalive=*) keepalive=${pair#*=} ;;
       mru=*) mru=${pair#*=} ;;
+      stonewall=*) stonewall=${pair#*=} ;;
+      routetable=*) routetable=${pair#*=} ;;
       *) e2e_fail "e2e_gateway_config: unknown setting $pair" ;;
     esac
   done
@@ -349,6 +354,7 @@ e2e_gateway_config() {
     <dns-suffix>$suffix</dns-suffix>
     <framing>$framing</framing>
     <ppp keepalive="$keepalive" mru="$mru"/>
+    <enforce stone-wall="$stonewall" route-table="$routetable"/>
   </resource>
 </orvgw>
 EOF
@@ -434,6 +440,9 @@ e2e_client_stop_checked() {
     e2e_fail "routes with protocol 173 are left"
   [ -z "$(e2e_c ip rule show | grep 'lookup 173')$(e2e_c ip -6 rule show | grep 'lookup 173')" ] ||
     e2e_fail "rules to our tables are left"
+  if command -v nft >/dev/null; then
+    ! e2e_c nft list tables | grep -q 'orvvpn_' || e2e_fail "the kill switch's nftables table is left"
+  fi
 }
 
 e2e_gateway_stop_checked() {

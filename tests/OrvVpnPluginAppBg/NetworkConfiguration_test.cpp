@@ -632,4 +632,35 @@ TEST_F(NetworkConfigurationTest, FullTunnelRewritesTheGatewaysLanParameters)
     EXPECT_EQ(parameters.getValue(u"IPv6_LAN").view(), u"::/1 8000::/1");
 }
 
+// The two settings the Linux host enforces come as the gateway writes them ("yes"/"no" or 1/0);
+// only "yes" and "1" turn them on, each on its own, and no log line of the steps changes.
+TEST_F(NetworkConfigurationTest, StoneWallAndRouteTableReachStartsLinuxExtension)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::u16string, std::u16string>> parameters;
+        bool stoneWall;
+        bool routeTable;
+    };
+    const std::vector<Case> cases = {
+        {"missing", {}, false, false},
+        {"yes and no", {{u"EnforceStoneWall", u"yes"}, {u"EnforceRouteTable", u"no"}}, true, false},
+        {"1 and 0", {{u"EnforceStoneWall", u"0"}, {u"EnforceRouteTable", u"1"}}, false, true},
+        {"letter case", {{u"EnforceStoneWall", u"YES"}, {u"EnforceRouteTable", u"Yes"}}, true, true},
+        {"neither yes nor 1", {{u"EnforceStoneWall", u"2"}, {u"EnforceRouteTable", u"true"}}, false, false},
+        {"empty", {{u"EnforceStoneWall", u""}, {u"EnforceRouteTable", u""}}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto context = contextWith(true, false);
+        UPropertyList tunnel = listOf(kBothAddresses);
+        UPropertyList parameters = listOf(c.parameters);
+        const platform::VpnStartArguments arguments = configureNetwork(*context, tunnel, parameters);
+        EXPECT_EQ(arguments.Linux.EnforceStoneWall, c.stoneWall);
+        EXPECT_EQ(arguments.Linux.EnforceRouteTable, c.routeTable);
+        EXPECT_FALSE(m_capture.contains("StoneWall"));
+        EXPECT_FALSE(m_capture.contains("RouteTable"));
+    }
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 #include "AddressPool.h"
 #include "GatewayConfig.h"
 #include "HttpMessage.h"
+#include "PasswordHash.h"
 #include "SessionStore.h"
 #include "WebPortal.h"
 
@@ -113,6 +114,7 @@ TEST(GatewayConfig, ReadsTheDocumentedExample)
     <dns>10.1.0.53</dns>
     <framing>fast</framing>
     <ppp keepalive="15" mru="1400"/>
+    <enforce stone-wall="yes" route-table="no"/>
   </resource>
 </orvgw>)");
     EXPECT_EQ(c.listenAddress, "0.0.0.0");
@@ -136,6 +138,8 @@ TEST(GatewayConfig, ReadsTheDocumentedExample)
     EXPECT_TRUE(r->fastFraming);
     EXPECT_EQ(r->keepAliveSeconds, 15u);
     EXPECT_EQ(r->mru, 1400);
+    EXPECT_TRUE(r->enforceStoneWall);
+    EXPECT_FALSE(r->enforceRouteTable);
 }
 
 TEST(GatewayConfig, IpSide)
@@ -155,6 +159,37 @@ TEST(GatewayConfig, IpSide)
     EXPECT_FALSE(ports.ipSide.tun);
     EXPECT_EQ(ports.ipSide.tcpSinkPort, 5001);
     EXPECT_EQ(ports.ipSide.tcpSourcePort, 0);
+}
+
+TEST(GatewayConfig, ListenAddressesLimitsAndRunAs)
+{
+    const orvgw::GatewayConfig plain = orvgw::parseConfig("<orvgw/>");
+    EXPECT_TRUE(plain.moreListen.empty());
+    EXPECT_GT(plain.limits.connections, plain.limits.handshakes) << "defaults leave room for tunnels";
+    EXPECT_GE(plain.limits.logonsPerSecond, 1u);
+    EXPECT_TRUE(plain.runAsUser.empty());
+
+    const orvgw::GatewayConfig c = orvgw::parseConfig(R"(<orvgw>
+  <listen address="127.0.0.1" port="8443" header-timeout="7"/>
+  <listen address="::1"/>
+  <listen address="127.0.0.2" port="0"/>
+  <limits connections="500" handshakes="20" handshake-timeout="3" logons-per-second="4"/>
+  <run-as user="nobody" group="nogroup"/>
+</orvgw>)");
+    EXPECT_EQ(c.listenAddress, "127.0.0.1");
+    EXPECT_EQ(c.listenPort, 8443);
+    ASSERT_EQ(c.moreListen.size(), 2u);
+    EXPECT_EQ(c.moreListen[0].address, "::1");
+    EXPECT_EQ(c.moreListen[0].port, 8443) << "a further address takes the first one's port by default";
+    EXPECT_EQ(c.moreListen[1].address, "127.0.0.2");
+    EXPECT_EQ(c.moreListen[1].port, 0);
+    EXPECT_EQ(c.headerTimeoutSeconds, 7u);
+    EXPECT_EQ(c.limits.connections, 500u);
+    EXPECT_EQ(c.limits.handshakes, 20u);
+    EXPECT_EQ(c.limits.handshakeTimeoutSeconds, 3u);
+    EXPECT_EQ(c.limits.logonsPerSecond, 4u);
+    EXPECT_EQ(c.runAsUser, "nobody");
+    EXPECT_EQ(c.runAsGroup, "nogroup");
 }
 
 struct ConfigError {
@@ -209,8 +244,83 @@ INSTANTIATE_TEST_SUITE_P(
                     "1 to 15 characters"},
         ConfigError{"IpSideSamePorts", R"(<orvgw><ip-side tcp-sink="19"/></orvgw>)", "different ports"},
         ConfigError{"IpSideBadForwarding", R"(<orvgw><ip-side forwarding="on"/></orvgw>)", "yes or no"},
-        ConfigError{"MruTooSmall", R"(<orvgw><resource name="a"><ppp mru="100"/></resource></orvgw>)", "mru"}),
+        ConfigError{"MruTooSmall", R"(<orvgw><resource name="a"><ppp mru="100"/></resource></orvgw>)", "mru"},
+        ConfigError{"FurtherListenWithoutAddress", R"(<orvgw><listen/><listen port="9"/></orvgw>)", "needs its address"},
+        ConfigError{"NoHandshakes", R"(<orvgw><limits handshakes="0"/></orvgw>)", "handshakes"},
+        ConfigError{"LogonRateNotANumber", R"(<orvgw><limits logons-per-second="many"/></orvgw>)", "logons-per-second"},
+        ConfigError{"RunAsNobody", R"(<orvgw><run-as/></orvgw>)", "run-as"},
+        ConfigError{"BrokenPasswordHash", R"(<orvgw><user name="a" password="$scrypt$ln=15$abc"/></orvgw>)",
+                    "user a: password hash"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- logons ------------------------------------------------------------------------------------
+
+// The status and Location of a logon POST through the portal.
+std::pair<int, std::string> logon(orvgw::WebPortal& portal, const std::string& user, const std::string& password)
+{
+    orvgw::HttpRequest r;
+    r.method = "POST";
+    r.target = "/my.activation.php3";
+    r.version = "HTTP/1.1";
+    r.body = "username=" + user + "&password=" + password;
+    const orvgw::HttpReply reply = portal.handle(r);
+    std::string location;
+    for (const auto& [name, value] : reply.headers)
+        if (name == "Location")
+            location = value;
+    return {reply.status, location};
+}
+
+bool loggedOn(const std::pair<int, std::string>& reply)
+{
+    return reply.first == 302 && reply.second.rfind("/my.policy?ticket=", 0) == 0;
+}
+
+TEST(WebPortal, HashedAndPlainPasswordsBothLogOn)
+{
+    orvgw::GatewayConfig config = orvgw::parseConfig(R"(<orvgw><user name="plain" password="old"/></orvgw>)");
+    config.users.push_back({"hashed", orvgw::hashPassword("new", orvgw::ScryptCost{10, 8, 1})});
+    std::uint64_t now = 0;
+    orvgw::WebPortal portal(config, [&] { return now; }, {});
+    EXPECT_TRUE(loggedOn(logon(portal, "plain", "old")));
+    EXPECT_TRUE(loggedOn(logon(portal, "hashed", "new")));
+    for (const auto& [user, password] : std::vector<std::pair<std::string, std::string>>{
+             {"plain", "new"}, {"hashed", "old"}, {"hashed", config.users[1].password}, {"nobody", "new"}}) {
+        now += 1000;  // clear of the rate limit
+        const auto reply = logon(portal, user, password);
+        EXPECT_EQ(reply.first, 302) << user;
+        EXPECT_EQ(reply.second, "/my.logon.php3?errorcode=1") << user << " / " << password;
+    }
+}
+
+TEST(WebPortal, LogonsOverTheRateGetBusyAndTheRateComesBack)
+{
+    orvgw::GatewayConfig config = orvgw::parseConfig(
+        R"(<orvgw><user name="u" password="p"/><limits logons-per-second="3"/></orvgw>)");
+    std::uint64_t now = 1000;
+    std::vector<std::string> lines;
+    orvgw::WebPortal portal(config, [&] { return now; }, [&](std::string_view l) { lines.emplace_back(l); });
+    // A burst of the rate passes, wrong passwords included: each one cost a check.
+    EXPECT_TRUE(loggedOn(logon(portal, "u", "p")));
+    EXPECT_FALSE(loggedOn(logon(portal, "u", "wrong")));
+    EXPECT_TRUE(loggedOn(logon(portal, "u", "p")));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(logon(portal, "u", "p").first, 503) << i;
+    now += 340;  // one more a third of a second later
+    EXPECT_TRUE(loggedOn(logon(portal, "u", "p")));
+    EXPECT_EQ(logon(portal, "u", "p").first, 503);
+    now += 10000;  // the bucket holds no more than the rate
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(loggedOn(logon(portal, "u", "p"))) << i;
+    EXPECT_EQ(logon(portal, "u", "p").first, 503);
+    std::size_t refusedLines = 0, againLines = 0;
+    for (const std::string& l : lines) {
+        refusedLines += l.find("logons refused for a moment: more than 3 a second") != std::string::npos;
+        againLines += l.find("taking logons again after refusing") != std::string::npos;
+    }
+    EXPECT_EQ(refusedLines, 3u) << "one line an episode";
+    EXPECT_EQ(againLines, 2u);
+}
 
 // --- sessions and tickets ------------------------------------------------------------------------
 

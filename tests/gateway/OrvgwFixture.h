@@ -88,7 +88,7 @@ Bytes icmpEcho4(const std::array<std::uint8_t, 4>& src, const std::array<std::ui
     return p;
 }
 
-Bytes icmpEcho6(const Bytes& src, const Bytes& dst, std::uint16_t sequence)
+[[maybe_unused]] Bytes icmpEcho6(const Bytes& src, const Bytes& dst, std::uint16_t sequence)
 {
     Bytes p(40 + 8 + 10);
     p[0] = 0x60;
@@ -110,7 +110,7 @@ Bytes icmpEcho6(const Bytes& src, const Bytes& dst, std::uint16_t sequence)
     return p;
 }
 
-Bytes v6(const char* text)
+[[maybe_unused]] Bytes v6(const char* text)
 {
     Bytes out(16);
     EXPECT_EQ(inet_pton(AF_INET6, text, out.data()), 1) << text;

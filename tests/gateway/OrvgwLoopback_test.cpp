@@ -110,7 +110,7 @@ TEST_F(Orvgw, ResourceListAndParametersAsConfigured)
          {{u"DNS", "10.10.0.53 10.10.0.54"}, {u"DNS0", "10.10.0.54"}, {u"DNS1", "10.10.0.53"},
           {u"DNSSuffix", "corp.example"}, {u"SplitTunneling", "1"}, {u"UseDefaultGateway", "0"},
           {u"LAN", "10.10.0.0/255.255.255.0 10.20.0.0/255.255.0.0"}, {u"IPv4", "1"}, {u"IPv6", "0"},
-          {u"fastpppmode", "0"}}},
+          {u"fastpppmode", "0"}, {u"EnforceStoneWall", "no"}, {u"EnforceRouteTable", "no"}}},
         {kFast,
          {{u"SplitTunneling", "0"}, {u"UseDefaultGateway", "1"}, {u"IPv6", "1"}, {u"IPv6_LAN", "fd00:30::/64"},
           {u"IPv6_DNS", "fd00:30::53"}, {u"fastpppmode", "1"}}},

@@ -17,10 +17,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -39,9 +42,19 @@ using namespace std::chrono_literals;
 
 class Child {
 public:
-    // openFiles: the child's descriptor limits (soft, hard); none: this process's.
+    struct Options {
+        std::optional<rlimit> openFiles;  // the child's descriptor limits (soft, hard); none: this process's
+        std::optional<std::string> input; // its standard input; none: this process's
+        bool ownNetwork = false;          // in a network namespace of its own (root)
+    };
+
     explicit Child(std::vector<std::string> args, std::optional<rlimit> openFiles = std::nullopt)
+        : Child(std::move(args), Options{openFiles, std::nullopt, false})
     {
+    }
+    Child(std::vector<std::string> args, const Options& options)
+    {
+        const std::optional<rlimit>& openFiles = options.openFiles;
         // Everything is prepared before the fork: the child only calls what is safe there.
         std::string program = ORVGW_PROGRAM;
         std::vector<char*> argv{program.data()};
@@ -51,16 +64,31 @@ public:
         int pipeFds[2];
         if (::pipe2(pipeFds, O_CLOEXEC) != 0)
             return;
+        int inputFds[2] = {-1, -1};
+        if (options.input) {
+            // Small enough for the pipe's buffer: written whole before the child starts.
+            if (::pipe2(inputFds, O_CLOEXEC) != 0 ||
+                ::write(inputFds[1], options.input->data(), options.input->size()) !=
+                    static_cast<ssize_t>(options.input->size()))
+                return;
+            ::close(inputFds[1]);
+        }
         m_pid = ::fork();
         if (m_pid == 0) {
             ::dup2(pipeFds[1], 2);
             ::dup2(pipeFds[1], 1);
+            if (inputFds[0] >= 0)
+                ::dup2(inputFds[0], 0);
+            if (options.ownNetwork && ::unshare(CLONE_NEWNET) != 0)
+                ::_exit(126);
             if (openFiles)
                 ::setrlimit(RLIMIT_NOFILE, &*openFiles);
             ::execv(program.c_str(), argv.data());
             ::_exit(127);
         }
         ::close(pipeFds[1]);
+        if (inputFds[0] >= 0)
+            ::close(inputFds[0]);
         m_out = pipeFds[0];
     }
     ~Child()
@@ -109,6 +137,7 @@ public:
         return -1;
     }
     void signal(int number) { ::kill(m_pid, number); }
+    pid_t pid() const { return m_pid; }
     // Lines of the output so far that contain text.
     std::size_t countLines(const std::string& text)
     {
@@ -342,6 +371,118 @@ TEST_F(OrvgwProgram, ServesFromItsConfigurationFileAndStopsOnTerm)
     EXPECT_EQ(child.output().find("open sesame"), std::string::npos) << "a password in the log";
 }
 
+TEST_F(OrvgwProgram, AHashMadeByHashPasswordLogsOnAndTheStatusComesOnUsr1)
+{
+    Child hasher({"hash-password", "--cost", "12"}, Child::Options{std::nullopt, std::string("open sesame\n"), false});
+    ASSERT_TRUE(hasher.started());
+    ASSERT_EQ(hasher.waitExit(), 0) << hasher.output();
+    std::string hash = hasher.output();
+    ASSERT_FALSE(hash.empty());
+    hash.pop_back();
+    ASSERT_EQ(hash.rfind("$scrypt$ln=12,r=8,p=1$", 0), 0u) << hash;
+    EXPECT_EQ(hash.find("open sesame"), std::string::npos);
+
+    const std::string ca = (m_dir / "ca.pem").string();
+    const std::string config = write("gw.xml", R"(<orvgw>
+  <listen address="127.0.0.1" port="0"/>
+  <tls names="127.0.0.1" ca-out=")" + ca + R"("/>
+  <user name="carol" password=")" + hash + R"("/>
+  <user name="dave" password="plain"/>
+</orvgw>)");
+    Child child({"--config", config});
+    ASSERT_TRUE(child.started());
+    const auto port = child.waitForLine(std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"));
+    ASSERT_TRUE(port) << child.output();
+    EXPECT_EQ(child.countLines("user \"dave\" has a plain password"), 1u) << child.output();
+    EXPECT_EQ(child.countLines("user \"carol\" has a plain password"), 0u) << child.output();
+    {
+        const testsupport::GatewayClientSetup trusting(ca);
+        // The stored hash itself is no password.
+        for (const auto& [password, expected] :
+             std::vector<std::pair<std::string, int>>{{"open sesame", 0}, {"open sesame!", -2002}, {hash, -2002}}) {
+            Credentials handler;
+            handler.secret = UString::fromUtf8(password);
+            UVandrel client(&handler, u"127.0.0.1", static_cast<std::uint16_t>(std::stoi(*port)), u"", 0);
+            UString session;
+            EXPECT_EQ(client.DoVandrelLogin(session), expected) << password;
+        }
+    }
+    child.signal(SIGUSR1);
+    const auto sessions = child.waitForLine(std::regex("status: ([0-9]+) sessions, 0 tunnels, [0-9]+ connections"));
+    ASSERT_TRUE(sessions) << child.output();
+    EXPECT_EQ(*sessions, "1");
+    EXPECT_TRUE(child.waitExit(1s) == -1) << "SIGUSR1 ended the gateway";
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.waitExit(), 0) << child.output();
+}
+
+// Uid, gid and capability lines of /proc/<pid>/status.
+std::map<std::string, std::string> processIdentity(pid_t pid)
+{
+    std::map<std::string, std::string> fields;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        const std::size_t colon = line.find(':');
+        const std::string name = line.substr(0, colon);
+        if (name == "Uid" || name == "Gid" || name == "Groups" || name.rfind("Cap", 0) == 0) {
+            std::string value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(" \t"));
+            fields[name] = value;
+        }
+    }
+    return fields;
+}
+
+struct RunAsCase {
+    const char* name;
+    std::string config;  // the elements after <listen>
+    std::string capabilities;  // CapEff and CapPrm after the switch
+};
+
+class OrvgwRunAs : public OrvgwProgram, public ::testing::WithParamInterface<RunAsCase> {};
+
+TEST_P(OrvgwRunAs, DropsToTheUserWithOnlyTheCapabilitiesItNeeds)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to change user and to make a network namespace";
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr)
+        GTEST_SKIP() << "no user nobody";
+    const std::string ca = (m_dir / "ca.pem").string();
+    const std::string config = write("gw.xml", R"(<orvgw>
+  <listen address="0.0.0.0" port="0"/>
+  <tls names="127.0.0.1" ca-out=")" + ca + R"("/>
+  <run-as user="nobody"/>
+)" + GetParam().config + "</orvgw>");
+    // Its own network namespace: the TUN case changes routes and forwarding there only.
+    Child child({"--config", config}, Child::Options{std::nullopt, std::nullopt, true});
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.waitForLine(std::regex("listening on 0\\.0\\.0\\.0:([0-9]+)"))) << child.output();
+    const std::string uid = std::to_string(nobody->pw_uid), gid = std::to_string(nobody->pw_gid);
+    auto identity = processIdentity(child.pid());
+    EXPECT_EQ(identity["Uid"], uid + "\t" + uid + "\t" + uid + "\t" + uid);
+    EXPECT_EQ(identity["Gid"], gid + "\t" + gid + "\t" + gid + "\t" + gid);
+    EXPECT_EQ(identity["Groups"], "");
+    EXPECT_EQ(identity["CapEff"], GetParam().capabilities);
+    EXPECT_EQ(identity["CapPrm"], GetParam().capabilities);
+    EXPECT_EQ(identity["CapInh"], "0000000000000000");
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.waitExit(), 0) << child.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sides, OrvgwRunAs,
+    ::testing::Values(
+        RunAsCase{"Responder", "", "0000000000000000"},
+        RunAsCase{"TunWithoutForwarding",
+                  R"(<ip-side mode="tun" device="gwtest%d"/><resource name="/r"><pool first="10.9.0.2" last="10.9.0.9" gateway="10.9.0.1"/></resource>)",
+                  "0000000000000000"},
+        // Forwarding is switched back at the end: CAP_NET_ADMIN (bit 12) stays for that alone.
+        RunAsCase{"TunWithForwarding",
+                  R"(<ip-side mode="tun" device="gwtest%d" forwarding="yes"/><resource name="/r"><pool first="10.9.0.2" last="10.9.0.9" gateway="10.9.0.1"/></resource>)",
+                  "0000000000001000"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 std::string gatewayConfig(const std::string& ca, const std::string& listenAttributes)
 {
     return R"(<orvgw>
@@ -460,7 +601,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "certificate none.pem", 1},
         Refusal{"ListenNotAnAddress", {"--config", "@", "--listen", "localhost"}, kMinimal, "not an IP address", 1},
         Refusal{"ClientCaMissing", {"--config", "@", "--client-ca", "none.pem"}, kMinimal, "none.pem", 105},
-        Refusal{"ClientCaWithoutCertificate", {"--config", "@", "--client-ca", "@"}, kMinimal, "client CA", 1}),
+        Refusal{"ClientCaWithoutCertificate", {"--config", "@", "--client-ca", "@"}, kMinimal, "client CA", 1},
+        Refusal{"RunAsUnknownUser", {"--config", "@"},
+                R"(<orvgw><listen address="127.0.0.1" port="0"/><run-as user="no-such-user-here"/></orvgw>)",
+                "no user \"no-such-user-here\"", 1},
+        Refusal{"DamagedPasswordHash", {"--config", "@"},
+                R"(<orvgw><listen address="127.0.0.1" port="0"/><user name="a" password="$scrypt$x"/></orvgw>)",
+                "user a: password hash", 1},
+        Refusal{"HashCostOutOfRange", {"hash-password", "--cost", "40"}, kMinimal, "--cost", 105}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

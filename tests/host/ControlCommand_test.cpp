@@ -48,6 +48,9 @@ public:
                 status.device = "orv9";
                 status.addresses = {"10.10.0.9"};
                 status.upSince = 1700000000;
+                status.reconnects = 2;
+                status.link = "probing";
+                status.reason = "nothing received for 12 s";
                 status.lines = {"device orv9, MTU 1400, addresses 10.10.0.9", "sent 1 bytes in 1 packets"};
                 return control::statusAnswer(status);
             });
@@ -144,6 +147,8 @@ TEST_F(ControlCommandTest, TheRunMeantIsNamedOrTheOnlyOneAndOtherwiseTheCommandS
         EXPECT_NE((said.out + said.err).find(c.says), std::string::npos) << said.out << said.err;
         if (c.status == 0) {
             EXPECT_NE(said.out.find("): up since "), std::string::npos) << said.out;
+            EXPECT_NE(said.out.find("\nlink probing (nothing received for 12 s), reconnects 2\n"), std::string::npos)
+                << said.out;
             EXPECT_NE(said.out.find("\ndevice orv9, MTU 1400, addresses 10.10.0.9\nsent 1 bytes"), std::string::npos)
                 << said.out;
         }

@@ -130,6 +130,13 @@ TEST(ControlProtocol, AStatusAnswerCarriesEveryField)
     status.packetsIn = 1;
     status.reconnects = 2;
     status.upSince = 1700000000;
+    status.link = "probing";
+    status.reason = "nothing received for 12 s";
+    status.lastReceive = 1700000100;
+    status.table = 17302;
+    status.rulePriority = 5732;
+    status.mark = "0x4f520002";
+    status.killSwitch = true;
     status.lines = {"device orv0, MTU 1400, addresses 10.10.0.2", "sent 1 bytes in 1 packets"};
     const RunStatus back = readStatusAnswer(statusAnswer(status));
     EXPECT_EQ(back.name, status.name);
@@ -143,6 +150,13 @@ TEST(ControlProtocol, AStatusAnswerCarriesEveryField)
     EXPECT_EQ(back.packetsIn, status.packetsIn);
     EXPECT_EQ(back.reconnects, status.reconnects);
     EXPECT_EQ(back.upSince, status.upSince);
+    EXPECT_EQ(back.link, status.link);
+    EXPECT_EQ(back.reason, status.reason);
+    EXPECT_EQ(back.lastReceive, status.lastReceive);
+    EXPECT_EQ(back.table, status.table);
+    EXPECT_EQ(back.rulePriority, status.rulePriority);
+    EXPECT_EQ(back.mark, status.mark);
+    EXPECT_TRUE(back.killSwitch);
     EXPECT_EQ(back.lines, status.lines);
 
     status.upSince.reset();
@@ -150,6 +164,29 @@ TEST(ControlProtocol, AStatusAnswerCarriesEveryField)
     const std::string down = statusAnswer(status);
     EXPECT_NE(down.find(R"("up_since":null)"), std::string::npos) << down;
     EXPECT_FALSE(readStatusAnswer(down).upSince.has_value());
+
+    // A run that never received anything, and a run of an older orvvpn that says nothing of its link.
+    status.lastReceive.reset();
+    EXPECT_FALSE(readStatusAnswer(statusAnswer(status)).lastReceive.has_value());
+    const RunStatus older = readStatusAnswer(
+        R"({"ok":true,"name":"office","pid":7,"state":"up","device":"orv0","addresses":[],"bytes_out":0,)"
+        R"("packets_out":0,"bytes_in":0,"packets_in":0,"reconnects":0,"up_since":null,"lines":[]})");
+    EXPECT_EQ(older.state, "up");
+    EXPECT_TRUE(older.link.empty());
+    EXPECT_FALSE(older.lastReceive.has_value());
+    // Without a network: no table, priority or mark, and the kill switch off.
+    status.table.reset();
+    status.rulePriority.reset();
+    status.mark.clear();
+    status.killSwitch = false;
+    const std::string bare = statusAnswer(status);
+    for (const char* member : {R"("table":null)", R"("rule_priority":null)", R"("mark":null)", R"("kill_switch":false)"})
+        EXPECT_NE(bare.find(member), std::string::npos) << member << " in " << bare;
+    const RunStatus none = readStatusAnswer(bare);
+    EXPECT_FALSE(none.table.has_value());
+    EXPECT_FALSE(none.rulePriority.has_value());
+    EXPECT_EQ(none.mark, "");
+    EXPECT_FALSE(none.killSwitch);
 }
 
 TEST(ControlProtocol, AnErrorAnswerIsTheRunsMessageAndABrokenAnswerIsSaidSo)

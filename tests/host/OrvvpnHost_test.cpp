@@ -10,6 +10,7 @@
 #include "GatewayServer.h"
 #include "LinuxVpnChannel.h"
 #include "PlugInHost.h"
+#include "PrivateBus.h"
 #include "RunRegistry.h"
 #include "TerminalPrompter.h"
 #include "TunnelNetwork.h"
@@ -37,6 +38,7 @@
 #include <unistd.h>
 
 #include <openssl/ssl.h>
+#include <systemd/sd-bus.h>
 
 #include <algorithm>
 #include <array>
@@ -761,6 +763,122 @@ TEST_F(WholeHost, TheUplinkChangesUnderARunningTunnelAndTheOuterConnectionFollow
     runner.join();
     EXPECT_EQ(tunnelLinks(), "");
     EXPECT_EQ(ourRoutes(), "");
+}
+
+TEST_F(WholeHost, TheNetworkWatchReconnectsAtOnceForANewAddressAndPutsBackDeletedRoutesWhenAsked)
+{
+    gateway->start(s_tls);
+    host::PlugInHost plugIn(ORV_PLUGIN_LIBRARY);
+    auto channel = makeChannel(std::make_shared<ScriptedPrompter>());
+    host::SessionOptions options;
+    options.log = [this](const std::string& line) { remember(line); };
+    // Long backoff and liveness limits: only the watch can bring the tunnel back within the wait.
+    options.deadAfter = 600s;
+    options.keepAliveInterval = 300s;
+    options.firstBackoff = 300s;
+    options.maxBackoff = 300s;
+    options.restoreRoutes = true;
+    std::atomic<int> ups{0};
+    options.onUp = [&ups] { ++ups; };
+    host::TunnelSession session(plugIn, channel, options);
+    std::thread runner([&] { session.run(); });
+    ASSERT_TRUE(waitFor([&] { return ups.load() == 1; })) << logText();
+    EXPECT_EQ(session.status().link, "up");
+    const std::string routes = ourRoutes();
+
+    // Someone deletes a route of the tunnel: it is put back and that is said.
+    ASSERT_EQ(std::system("ip route del 0.0.0.0/1 table 17300"), 0);
+    EXPECT_TRUE(waitFor([&] { return ourRoutes() == routes; })) << ourRoutes() << logText();
+    EXPECT_TRUE(waitFor([&] { return logText().find("put back the route 0.0.0.0/1") != std::string::npos; }))
+        << logText();
+    EXPECT_EQ(ups.load(), 1) << "a route of ours deleted is no reason to reconnect";
+
+    // The uplink's address is replaced: the outer connection's is gone, a reconnect follows at once.
+    ASSERT_EQ(std::system("ip addr del 192.0.2.10/24 dev h0 && ip addr add 192.0.2.20/24 dev h0 && "
+                          "ip route replace default via 192.0.2.1"),
+              0);
+    EXPECT_TRUE(waitFor([&] { return ups.load() == 2; }, 60s)) << logText();
+    EXPECT_NE(logText().find("reconnecting at once"), std::string::npos) << logText();
+    EXPECT_EQ(logText().find("next attempt in"), std::string::npos) << logText();
+    EXPECT_EQ(output("ss -tnH state established '( dport = 8443 )' | grep -c '192.0.2.20:' || true"), "1\n")
+        << output("ss -tn");
+    EXPECT_EQ(channel->networkBuilds(), 1u);
+    EXPECT_TRUE(ping("10.10.0.1", 31)) << logText();
+    const host::SessionStatus status = session.status();
+    EXPECT_EQ(status.link, "up");
+    EXPECT_EQ(status.counters.reconnects, 1u);
+    EXPECT_TRUE(status.lastReceived.has_value());
+
+    session.stop();
+    runner.join();
+    EXPECT_EQ(tunnelLinks(), "");
+    EXPECT_EQ(ourRoutes(), "");
+}
+
+// Plays logind on a private bus: takes its name and says the machine woke up.
+void sayResumed(const std::string& address)
+{
+    sd_bus* bus = nullptr;
+    ASSERT_GE(sd_bus_new(&bus), 0);
+    ASSERT_GE(sd_bus_set_address(bus, address.c_str()), 0);
+    ASSERT_GE(sd_bus_set_bus_client(bus, 1), 0);
+    ASSERT_GE(sd_bus_start(bus), 0);
+    ASSERT_GE(sd_bus_request_name(bus, "org.freedesktop.login1", 0), 0);
+    ASSERT_GE(sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+                                 "b", 0),
+              0);
+    sd_bus_flush(bus);
+    sd_bus_flush_close_unref(bus);
+}
+
+TEST_F(WholeHost, AfterAResumeTheLinkIsProbedAtOnceAndADeadOneReconnectedAtOnce)
+{
+    if (std::system("command -v nft >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "nft is not installed (scripts/bootstrap installs it)";
+    PrivateBus bus;
+    bus.start();
+    gateway->start(s_tls);
+    host::PlugInHost plugIn(ORV_PLUGIN_LIBRARY);
+    auto channel = makeChannel(std::make_shared<ScriptedPrompter>());
+    host::SessionOptions options;
+    options.log = [this](const std::string& line) { remember(line); };
+    // Only the resume's probe can find the dead link within the waits below.
+    options.deadAfter = 600s;
+    options.keepAliveInterval = 300s;
+    options.firstBackoff = 200ms;
+    options.maxBackoff = 1s;
+    options.sleepBus = bus.address();
+    options.resumeProbe = 2s;
+    std::atomic<int> ups{0};
+    options.onUp = [&ups] { ++ups; };
+    host::TunnelSession session(plugIn, channel, options);
+    std::thread runner([&] { session.run(); });
+    ASSERT_TRUE(waitFor([&] { return ups.load() == 1; })) << logText();
+
+    // A live link answers the probe: nothing more happens.
+    sayResumed(bus.address());
+    EXPECT_TRUE(waitFor([&] { return logText().find("the link answered after the resume") != std::string::npos; }))
+        << logText();
+    EXPECT_EQ(session.counters().reconnects, 0u);
+
+    // The path went silent during the sleep: the probe goes unanswered and a reconnect follows at
+    // once, not after the liveness limit; it succeeds once the path is back.
+    ASSERT_TRUE(gateway->inside("nft add table inet sleep && "
+                                "nft add chain inet sleep input '{ type filter hook input priority 0; }' && "
+                                "nft add rule inet sleep input tcp dport 8443 drop"));
+    sayResumed(bus.address());
+    EXPECT_TRUE(waitFor([&] { return logText().find("no answer from the gateway within 2000 ms of the resume") !=
+                                     std::string::npos; }))
+        << logText();
+    EXPECT_TRUE(waitFor([&] { return session.counters().reconnects >= 1; })) << logText();
+    ASSERT_TRUE(gateway->inside("nft delete table inet sleep"));
+    EXPECT_TRUE(waitFor([&] { return ups.load() == 2; }, 60s)) << logText();
+    EXPECT_TRUE(ping("10.10.0.1", 41)) << logText();
+
+    session.stop();
+    runner.join();
+    bus.stop();
+    EXPECT_EQ(tunnelLinks(), "");
 }
 
 TEST_F(WholeHost, ADeletedDeviceEndsTheDataPathAndAReconnectMakesItAgain)

@@ -57,6 +57,7 @@ TEST_F(ProfileFile, ReadsEveryKeyAndKeepsTheXmlBlockAsWritten)
                                             "request-timeout = 90\n"
                                             "silence-timeout = 3600\n"
                                             "allow-other-family = yes\n"
+                                            "kill-switch = yes\n"
                                             "configuration <<XML\n")
                                 + kXml + "\nXML\n");
     const host::Profile profile = host::loadProfile(file);
@@ -66,9 +67,12 @@ TEST_F(ProfileFile, ReadsEveryKeyAndKeepsTheXmlBlockAsWritten)
     EXPECT_EQ(profile.requestTimeoutSeconds, 90u);
     EXPECT_EQ(profile.silenceTimeoutSeconds, 3600u);
     EXPECT_TRUE(profile.allowOtherFamily);
+    EXPECT_TRUE(profile.killSwitch);
     EXPECT_EQ(profile.customConfiguration, kXml);
     EXPECT_FALSE(host::loadProfile(write("server = gw\nallow-other-family = no\n")).allowOtherFamily);
     EXPECT_FALSE(host::loadProfile(write("server = gw\n")).allowOtherFamily) << "blocked unless asked";
+    EXPECT_FALSE(host::loadProfile(write("server = gw\nkill-switch = no\n")).killSwitch);
+    EXPECT_FALSE(host::loadProfile(write("server = gw\n")).killSwitch) << "off unless asked";
 }
 
 TEST_F(ProfileFile, LeavesTheRequestLimitsToThePlugInUnlessGiven)
@@ -148,6 +152,9 @@ TEST_F(ProfileFile, NamesFileAndLineOfEachFault)
          "'allow-other-family' is 'yes' or 'no', not '1'"},
         {"allow-other-family twice", "server = gw\nallow-other-family = yes\nallow-other-family = no\n", ":3:",
          "given twice"},
+        {"kill-switch not yes or no", "server = gw\nkill-switch = on\n", ":2:",
+         "'kill-switch' is 'yes' or 'no', not 'on'"},
+        {"kill-switch twice", "server = gw\nkill-switch = yes\nkill-switch = yes\n", ":3:", "given twice"},
         {"only comments", "# server = gw\n", "", "no 'server' line"},
     };
     for (const Case& c : cases) {

@@ -787,3 +787,44 @@ TEST_F(TunnelNetworkTest, ARouterPutsItsRoutesIntoMainWithNoRuleAndNothingBlocke
 }
 
 } // namespace
+
+TEST_F(TunnelNetworkTest, RoutesAndRulesSomeoneDeletesArePutBackAndNothingElse)
+{
+    openTun();
+    TunnelNetwork network(tun.ifIndex());
+    network.apply(fullTunnel());
+    const std::set<std::string> applied = routeTable(TunnelNetwork::kRouteProtocol);
+    const std::string rulesApplied = rules();
+    EXPECT_TRUE(network.restoreMissing().empty()) << "nothing was deleted, nothing is put back";
+
+    struct Case {
+        const char* name;
+        const char* command;
+        std::size_t putBack;
+    };
+    const Case cases[] = {
+        {"a route into the tunnel", "ip route del 0.0.0.0/1 table 17300", 1},
+        {"an IPv6 route into the tunnel and a throw route",
+         "ip -6 route del 8000::/1 table 17300 && ip route del throw 203.0.113.0/24 table 17300", 2},
+        {"the IPv4 rule", "ip rule del priority 5730", 1},
+        {"the IPv6 rule and an IPv6 throw route",
+         "ip -6 rule del priority 5730 && ip -6 route del throw 2001:db8:77::/48 table 17300", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(std::system(c.command), 0) << c.command;
+        EXPECT_TRUE(routeTable(TunnelNetwork::kRouteProtocol) != applied || rules() != rulesApplied);
+        EXPECT_EQ(network.restoreMissing().size(), c.putBack);
+        EXPECT_EQ(routeTable(TunnelNetwork::kRouteProtocol), applied);
+        EXPECT_EQ(rules(), rulesApplied);
+    }
+    // A route of someone else's in our table is not ours to judge.
+    ASSERT_EQ(std::system("ip route add 100.64.0.0/10 dev v1 table 17300"), 0);
+    EXPECT_TRUE(network.restoreMissing().empty());
+    ASSERT_EQ(std::system("ip route del 100.64.0.0/10 dev v1 table 17300"), 0);
+
+    // What was put back goes with the rest.
+    network.restore();
+    EXPECT_EQ(routeTable(), before);
+    EXPECT_EQ(rules(), rulesBefore);
+}

@@ -31,7 +31,8 @@ page_section() {
   if [ -z "$title" ]; then
     cat "$page"
   else
-    awk -v title=".SS $title" '$0 == title {on = 1; next} on && /^\.S[SH] / {exit} on' "$page"
+    # roff writes a hyphen as \-
+    awk -v title=".SS ${title//-/\\\\-}" '$0 == title {on = 1; next} on && /^\.S[SH] / {exit} on' "$page"
   fi
 }
 
@@ -52,6 +53,7 @@ checks=(
   "orvvpn.8|$ORVVPN disconnect|orvvpn disconnect"
   "orvvpn.8|$ORVVPN list|orvvpn list"
   "orvgw.8|$ORVGW|"
+  "orvgw.8|$ORVGW hash-password|orvgw hash-password"
 )
 for check in "${checks[@]}"; do
   IFS='|' read -r page command title <<<"$check"

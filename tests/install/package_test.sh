@@ -44,6 +44,7 @@ files=(
   "usr/bin/orvgw|-x"
   "usr/lib/orvvpn/libOrvVpnPluginAppBg.so|-f"
   "usr/lib/systemd/system/orvvpn@.service|-f"
+  "usr/lib/systemd/system/orvgw.service|-f"
   "usr/lib/sysusers.d/orvvpn.conf|-f"
   "usr/share/man/man8/orvvpn.8|-f"
   "usr/share/man/man8/orvgw.8|-f"
@@ -64,6 +65,11 @@ unit="$root/usr/lib/systemd/system/orvvpn@.service"
 grep -qx 'ExecStart=/usr/bin/orvvpn connect --profile /etc/orvvpn/%i.profile --password-stdin' "$unit" ||
   fail "the unit does not start the installed program: $(grep ExecStart "$unit")"
 ! grep -qE '@[A-Z_]+@' "$unit" || fail "the unit keeps a placeholder: $(grep -E '@[A-Z_]+@' "$unit")"
+gwunit="$root/usr/lib/systemd/system/orvgw.service"
+grep -qx 'ExecStart=/usr/bin/orvgw --config /etc/orvgw/orvgw.xml' "$gwunit" ||
+  fail "the gateway's unit does not start the installed program: $(grep ExecStart "$gwunit")"
+grep -qx 'Type=notify' "$gwunit" || fail "the gateway's unit is not Type=notify"
+! grep -qE '@[A-Z_]+@' "$gwunit" || fail "the gateway's unit keeps a placeholder: $(grep -E '@[A-Z_]+@' "$gwunit")"
 bash -n "$root/usr/share/bash-completion/completions/orvvpn" || fail "the completion is not valid bash"
 # The unit runs as a user of its own, which the package makes.
 grep -qx 'User=orvvpn' "$unit" || fail "the unit does not run as the user orvvpn"

@@ -48,6 +48,17 @@ struct VpnStartArguments {
     bool OptimizeForLowCostNetwork = false;
     std::shared_ptr<StreamSocket> MainOuterTunnelTransport;
     std::shared_ptr<StreamSocket> OptionalOuterTunnelTransport;
+
+    // Linux extension: gateway settings the Linux host enforces and other platforms have no
+    // field for. Both off unless the gateway's connection parameters turn them on.
+    struct LinuxExtension {
+        // EnforceStoneWall: nothing may leave outside the tunnel (the host's kill switch).
+        bool EnforceStoneWall = false;
+        // EnforceRouteTable: a route of the tunnel that someone deletes is to be put back.
+        bool EnforceRouteTable = false;
+        friend bool operator==(const LinuxExtension&, const LinuxExtension&) = default;
+    };
+    LinuxExtension Linux;
 };
 
 class VpnChannel {
