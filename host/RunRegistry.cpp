@@ -216,11 +216,12 @@ RunRegistry::RunRegistry(std::string directory, std::uint64_t channelId) : m_dir
 
 RunRegistry::~RunRegistry()
 {
-    // Unlinked while still locked, so no other run takes a file that is about to go.
-    ::unlink(m_path.c_str());
-    ::close(m_fd);
+    // Unlinked while still locked, so no other run takes a file that is about to go; the run's own
+    // file last, as its going tells a waiting `orvvpn disconnect` that nothing of the run is left.
     ::unlink(slotPath(m_directory, m_slot).c_str());
+    ::unlink(m_path.c_str());
     ::close(m_slotFd);
+    ::close(m_fd);
 }
 
 std::set<unsigned> RunRegistry::otherSlotsAlive() const
