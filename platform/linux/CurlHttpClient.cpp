@@ -1,5 +1,6 @@
 #include "CurlHttpClient.h"
 
+#include "GatewayNames.h"
 #include "PlatformErrors.h"
 #include "TokenCertificateStore.h"
 #include "TrustStore.h"
@@ -28,7 +29,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/socket.h>
 
@@ -297,6 +301,39 @@ bool urlHostIsAddress(const std::string& url)
     return address;
 }
 
+// The name curl would look up to connect, with the URL's port: the connect address or else the
+// URL's host. None for an address literal, through a proxy (the proxy looks the host up), for a
+// URL curl will refuse anyway, or for a name that is not plain ASCII (curl converts those itself).
+struct DialName {
+    std::string host;
+    std::string port;
+};
+
+std::optional<DialName> dialName(const std::string& url, const HttpClientOptions& options)
+{
+    if (options.proxy.enabled())
+        return std::nullopt;
+    CURLU* parsed = curl_url();
+    char* host = nullptr;
+    char* port = nullptr;
+    std::optional<DialName> name;
+    if (parsed && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK
+        && curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK
+        && curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+        name = DialName{options.connectAddress.empty() ? std::string(host) : options.connectAddress, port};
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(parsed);
+    if (!name || name->host.empty() || name->host.front() == '[' || isAddressLiteral(name->host))
+        return std::nullopt;
+    const bool plain = std::all_of(name->host.begin(), name->host.end(), [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+    });
+    if (!plain)
+        return std::nullopt;
+    return name;
+}
+
 template <class T>
 void setOption(CURL* h, CURLoption option, T value)
 {
@@ -481,9 +518,16 @@ std::string durationText(std::uint32_t ms)
     return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
+// Throws what went wrong with a finished transfer; returns when it succeeded.
+void checkOutcome(CURL* h, const Outcome& outcome, const Transfer& transfer, const HttpRequest& request,
+                  const char* errorText);
+
 } // namespace
 
-CurlHttpClient::CurlHttpClient(HttpClientOptions options) : m_options(std::move(options)) {}
+CurlHttpClient::CurlHttpClient(HttpClientOptions options, std::shared_ptr<GatewayNames> names)
+    : m_options(std::move(options)), m_names(names ? std::move(names) : GatewayNames::processWide())
+{
+}
 
 HttpResponse CurlHttpClient::send(const HttpRequest& request)
 {
@@ -524,6 +568,41 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request)
     // A name is resolved at every request: after the network changes (a reconnect from another
     // network, another resolver) a cached address may be one the gateway no longer has there.
     setOption(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+
+    // Curl is handed the addresses, so it never looks the name up itself: the lookup would not be
+    // marked, and while the tunnel reconnects it may have no resolver to reach; GatewayNames then
+    // answers with the addresses that worked before. An entry replaces the one an earlier request
+    // left in the shared cache for the same host and port.
+    ResolvedName resolved;
+    std::unique_ptr<curl_slist, ListDeleter> resolveList;
+    if (const std::optional<DialName> name = dialName(request.url, m_options)) {
+        try {
+            resolved = m_names->resolve(name->host, std::chrono::milliseconds(m_options.connectTimeoutMs),
+                                        request.cancellation.get());
+        } catch (const PlatformException& e) {
+            if (e.code() == HR_OPERATION_ABORTED)
+                fail(HR_OPERATION_ABORTED, "HTTP request cancelled");
+            throw PlatformException(e.code(), u"HTTP request failed: " + e.message(), e.cause());
+        }
+        std::string addresses;
+        for (const std::string& address : resolved.addresses) {
+            if (hasLineBreakOrNul(address) || address.find(',') != std::string::npos)
+                fail(E_FAIL_HR, "HTTP client: unusable address for " + name->host);
+            addresses += (addresses.empty() ? "" : ",") + bracketed(address);
+        }
+        // Curl may drop a trailing dot before looking the name up; both spellings get the entry.
+        std::vector<std::string> spellings{name->host};
+        if (name->host.size() > 1 && name->host.back() == '.')
+            spellings.push_back(name->host.substr(0, name->host.size() - 1));
+        for (const std::string& spelling : spellings) {
+            curl_slist* more = curl_slist_append(resolveList.get(), (spelling + ":" + name->port + ":" + addresses).c_str());
+            if (!more)
+                fail(E_FAIL_HR, "HTTP client: out of memory");
+            resolveList.release();
+            resolveList.reset(more);
+        }
+        setOption(h, CURLOPT_RESOLVE, resolveList.get());
+    }
 
     // No proxy unless configured: "" also stops curl from reading http_proxy and friends.
     if (m_options.proxy.enabled()) {
@@ -617,7 +696,29 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request)
         setOption(h, CURLOPT_SOCKOPTDATA, static_cast<void*>(&transfer));
     }
 
-    const Outcome outcome = perform(h, transfer, request.cancellation);
+    try {
+        checkOutcome(h, perform(h, transfer, request.cancellation), transfer, request, errorText);
+    } catch (const PlatformException& e) {
+        if (!resolved.remembered() || e.code() == HR_OPERATION_ABORTED)
+            throw;
+        throw PlatformException(e.code(),
+                                e.message() + u" (addresses from an earlier lookup; this one failed: " +
+                                    text::toUtf16(resolved.lookupFailure) + u")",
+                                e.cause());
+    }
+
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    transfer.response.status = static_cast<int>(status);
+    return std::move(transfer.response);
+}
+
+namespace {
+
+void checkOutcome(CURL* h, const Outcome& outcome, const Transfer& transfer, const HttpRequest& request,
+                  const char* errorText)
+{
+    const HttpClientOptions& options = *transfer.options;
     const CURLcode rc = outcome.result;
     if (transfer.markErrno != 0)
         fail(socketFailure(transfer.markErrno, E_FAIL_HR).code,
@@ -626,13 +727,13 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request)
         || (request.cancellation && request.cancellation->cancelled()))
         fail(HR_OPERATION_ABORTED, "HTTP request cancelled");
     if (outcome.stop == Stop::Silence)
-        fail(HR_TIMED_OUT, "HTTP request timed out: the server sent nothing for " + durationText(m_options.idleTimeoutMs));
+        fail(HR_TIMED_OUT, "HTTP request timed out: the server sent nothing for " + durationText(options.idleTimeoutMs));
     if (outcome.stop == Stop::Deadline) {
         if (!outcome.connected)
             fail(HR_TIMED_OUT, "HTTP request timed out: the request did not complete within " +
-                                   durationText(m_options.requestTimeoutMs) + " (still connecting)");
+                                   durationText(options.requestTimeoutMs) + " (still connecting)");
         fail(HR_TIMED_OUT, "HTTP request timed out: the reply did not complete within " +
-                               durationText(m_options.requestTimeoutMs) + " (" + std::to_string(outcome.received) +
+                               durationText(options.requestTimeoutMs) + " (" + std::to_string(outcome.received) +
                                " bytes received)");
     }
     if (rc != CURLE_OK) {
@@ -649,7 +750,7 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request)
         case CURLE_OPERATION_TIMEDOUT:
             // Only the connect limit is curl's.
             fail(HR_TIMED_OUT, "HTTP request timed out while connecting (limit " +
-                                   std::to_string(m_options.connectTimeoutMs) + " ms): " + detail);
+                                   std::to_string(options.connectTimeoutMs) + " ms): " + detail);
         case CURLE_OUT_OF_MEMORY:
             // Curl holds one reply header line at most CURL_MAX_HTTP_HEADER bytes long and says
             // "out of memory" for a longer one.
@@ -670,23 +771,20 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request)
         case CURLE_WRITE_ERROR:
             if (transfer.bodyTooLarge)
                 fail(WEB_E_RESOURCE_TOO_LARGE_HR, "HTTP request failed: the reply body exceeds " +
-                                                      std::to_string(m_options.maxBodyBytes) + " bytes");
+                                                      std::to_string(options.maxBodyBytes) + " bytes");
             fail(E_FAIL_HR, "HTTP request failed: " + detail);
         case CURLE_URL_MALFORMAT:
         case CURLE_UNSUPPORTED_PROTOCOL: fail(E_INVALIDARG_HR, "HTTP request failed: " + detail);
         default: fail(E_FAIL_HR, "HTTP request failed: " + detail);
         }
     }
-
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    transfer.response.status = static_cast<int>(status);
-    return std::move(transfer.response);
 }
 
-std::unique_ptr<HttpClient> makeCurlHttpClient(HttpClientOptions options)
+} // namespace
+
+std::unique_ptr<HttpClient> makeCurlHttpClient(HttpClientOptions options, std::shared_ptr<GatewayNames> names)
 {
-    return std::make_unique<CurlHttpClient>(std::move(options));
+    return std::make_unique<CurlHttpClient>(std::move(options), std::move(names));
 }
 
 namespace {

@@ -11,6 +11,11 @@
 // Host, the caller's headers in order and, for a POST, Content-Length. A client certificate on a
 // hardware token ("pkcs11:" key reference) goes into the TLS context of each new connection, its
 // key signing on the token; such requests share state only with requests of the same token key.
+// Curl never looks a name up itself: the host (or connect address) goes through GatewayNames and
+// the answer is handed to curl, so a request made while the tunnel reconnects can fall back on the
+// addresses that worked before. Through a proxy the proxy looks the host up, as before.
+
+#include "GatewayNames.h"
 
 #include "platform/HttpClient.h"
 
@@ -20,15 +25,17 @@ namespace platform {
 
 class CurlHttpClient final : public HttpClient {
 public:
-    explicit CurlHttpClient(HttpClientOptions options = {});
+    // Without names, the process's GatewayNames.
+    explicit CurlHttpClient(HttpClientOptions options = {}, std::shared_ptr<GatewayNames> names = {});
 
     HttpResponse send(const HttpRequest& request) override;
 
 private:
     const HttpClientOptions m_options;
+    const std::shared_ptr<GatewayNames> m_names;
 };
 
-std::unique_ptr<HttpClient> makeCurlHttpClient(HttpClientOptions options = {});
+std::unique_ptr<HttpClient> makeCurlHttpClient(HttpClientOptions options = {}, std::shared_ptr<GatewayNames> names = {});
 
 // The options with the request limits a host sets as text (ORVVPN_HTTP_TIMEOUT for the whole
 // request, ORVVPN_HTTP_SILENCE for silence), in whole seconds from 1 to 3600; a null, empty or

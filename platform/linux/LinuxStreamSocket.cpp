@@ -1,5 +1,7 @@
 #include "LinuxStreamSocket.h"
 
+#include "GatewayNames.h"
+
 #include "PlatformErrors.h"
 #include "TokenCertificateStore.h"
 #include "TrustStore.h"
@@ -203,35 +205,6 @@ BIO_METHOD* noSigPipeMethod()
     return method;
 }
 
-// ---- name resolution -----------------------------------------------------------------------------
-
-std::vector<std::string> resolveWithGetAddrInfo(const std::string& host)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    // No AI_ADDRCONFIG: it hides ::1 on hosts whose only IPv6 address is loopback, and an address
-    // of an unusable family fails fast anyway.
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-    if (rc != 0) {
-        const std::string why = rc == EAI_SYSTEM ? systemErrorText(errno) : ::gai_strerror(rc);
-        fail(HR_HOST_NOT_FOUND, hostNotFound().text + ": " + host + " (" + why + ")");
-    }
-    std::vector<std::string> addresses;
-    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        char text[NI_MAXHOST];
-        if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
-            continue;
-        if (std::find(addresses.begin(), addresses.end(), text) == addresses.end())
-            addresses.emplace_back(text);
-    }
-    ::freeaddrinfo(list);
-    if (addresses.empty())
-        fail(HR_HOST_NOT_FOUND, hostNotFound().text + ": " + host + " (no usable address)");
-    return addresses;
-}
-
 // ---- client certificate --------------------------------------------------------------------------
 
 [[noreturn]] void failCredentials(const std::string& message)
@@ -433,7 +406,13 @@ private:
 // ---- the socket -----------------------------------------------------------------------------------
 
 LinuxStreamSocket::LinuxStreamSocket(StreamSocketOptions options, AddressResolver resolver)
-    : m_options(std::move(options)), m_resolver(resolver ? std::move(resolver) : resolveWithGetAddrInfo)
+    : LinuxStreamSocket(std::move(options),
+                        resolver ? std::make_shared<GatewayNames>(std::move(resolver)) : GatewayNames::processWide())
+{
+}
+
+LinuxStreamSocket::LinuxStreamSocket(StreamSocketOptions options, std::shared_ptr<GatewayNames> names)
+    : m_options(std::move(options)), m_names(names ? std::move(names) : GatewayNames::processWide())
 {
     m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_wakeFd < 0)
@@ -452,6 +431,11 @@ LinuxStreamSocket::~LinuxStreamSocket()
 std::shared_ptr<StreamSocket> makeLinuxStreamSocket(StreamSocketOptions options, AddressResolver resolver)
 {
     return std::make_shared<LinuxStreamSocket>(std::move(options), std::move(resolver));
+}
+
+std::shared_ptr<StreamSocket> makeLinuxStreamSocket(StreamSocketOptions options, std::shared_ptr<GatewayNames> names)
+{
+    return std::make_shared<LinuxStreamSocket>(std::move(options), std::move(names));
 }
 
 void LinuxStreamSocket::setCancellation(CancellationPtr cancellation)
@@ -542,7 +526,8 @@ void LinuxStreamSocket::connect(const HostName& host, const std::u16string& serv
     const std::string dialHost =
         viaProxy ? m_options.proxy.host : (m_options.connectAddress.empty() ? hostText : m_options.connectAddress);
     const std::string dialPort = viaProxy ? std::to_string(m_options.proxy.port) : port;
-    const std::vector<std::string> addresses = resolve(dialHost);
+    const ResolvedName resolved = resolve(dialHost);
+    const std::vector<std::string>& addresses = resolved.addresses;
     std::string failures;
     HResult code = HR_LOCATION_UNREACHABLE;
     int fd = -1;
@@ -554,7 +539,10 @@ void LinuxStreamSocket::connect(const HostName& host, const std::u16string& serv
         failures += (failures.empty() ? "" : "; ") + address + ": " + failure;
     }
     if (fd < 0)
-        fail(code, "connect to " + dialHost + " port " + dialPort + " failed: " + failures);
+        fail(code, "connect to " + dialHost + " port " + dialPort + " failed: " + failures +
+                       (resolved.remembered() ? " (addresses from an earlier lookup; this one failed: " +
+                                                    resolved.lookupFailure + ")"
+                                              : ""));
     {
         std::lock_guard lock(m_mutex);
         if (m_closed.load() || m_cancelled.load()) {
@@ -575,7 +563,7 @@ namespace {
 // frees it, so a connect that was cancelled need not wait for the resolver.
 struct Lookup {
     std::mutex mutex;
-    std::vector<std::string> addresses;
+    ResolvedName resolved;
     // The failure as a value, not an exception_ptr: the exception object must not be shared
     // between the resolver thread and the thread that throws it.
     std::optional<PlatformException> failure;
@@ -593,17 +581,17 @@ struct Lookup {
 
 } // namespace
 
-std::vector<std::string> LinuxStreamSocket::resolve(const std::string& host)
+ResolvedName LinuxStreamSocket::resolve(const std::string& host)
 {
     auto lookup = std::make_shared<Lookup>();
     if (lookup->doneFd < 0)
         fail(E_FAIL_HR, "cannot create the resolver's event: " + systemErrorText(errno));
     try {
-        std::thread([lookup, resolver = m_resolver, host] {
-            std::vector<std::string> addresses;
+        std::thread([lookup, names = m_names, host, limit = std::chrono::milliseconds(m_options.connectTimeoutMs)] {
+            ResolvedName resolved;
             std::optional<PlatformException> failure;
             try {
-                addresses = resolver(host);
+                resolved = names->resolve(host, limit);
             } catch (const PlatformException& e) {
                 failure.emplace(e);
             } catch (const std::exception& e) {
@@ -613,7 +601,7 @@ std::vector<std::string> LinuxStreamSocket::resolve(const std::string& host)
             }
             {
                 std::lock_guard lock(lookup->mutex);
-                lookup->addresses = std::move(addresses);
+                lookup->resolved = std::move(resolved);
                 lookup->failure = failure;
             }
             const std::uint64_t one = 1;
@@ -639,7 +627,7 @@ std::vector<std::string> LinuxStreamSocket::resolve(const std::string& host)
     std::lock_guard lock(lookup->mutex);
     if (lookup->failure)
         throw PlatformException(*lookup->failure);
-    return std::move(lookup->addresses);
+    return std::move(lookup->resolved);
 }
 
 // Asks the HTTP proxy on fd for a tunnel to host:port and reads its answer up to the blank line,

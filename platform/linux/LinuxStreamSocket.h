@@ -7,7 +7,8 @@
 // raises SIGPIPE: plain sends use MSG_NOSIGNAL and TLS goes through a BIO that does the same.
 // A cancelled attempt signals the same eventfd. Name resolution cannot be interrupted, so it runs
 // on a thread of its own that the connect waits for; a cancelled connect returns at once and
-// leaves the lookup to finish and free its state by itself.
+// leaves the lookup to finish and free its state by itself. Names go through GatewayNames, so a
+// reconnect whose lookup fails (or outlasts the connect limit) dials the last addresses found.
 // A TCP end without a TLS close notification reads as an ordinary end of stream.
 // A client certificate is loaded into memory when it is set and given to each handshake's session
 // (the TLS contexts are shared between sockets, so they never hold one). Key files are read with a
@@ -16,6 +17,8 @@
 // signature is made on the token.
 // With a proxy configured the connection is an HTTP CONNECT tunnel through it; a connect address
 // replaces only where the TCP connection goes, never the name TLS verifies and sends as SNI.
+
+#include "GatewayNames.h"
 
 #include "platform/StreamSocket.h"
 
@@ -31,15 +34,15 @@ struct ssl_ctx_st;
 
 namespace platform {
 
-// Turns a host name (UTF-8) into the numeric addresses to try, in order. Throws
-// PlatformException (HR_HOST_NOT_FOUND) when there are none. The default uses getaddrinfo. It runs
-// on a thread of its own and may outlive the socket that asked (after a cancel or close), so it
-// must not refer to that socket.
-using AddressResolver = std::function<std::vector<std::string>(const std::string& host)>;
+// A socket given its own lookup gets its own GatewayNames (remembering nothing beyond the socket);
+// without one it uses the process's. The lookup may outlive the socket that asked (after a cancel
+// or close), so it must not refer to that socket.
+using AddressResolver = NameLookup;
 
 class LinuxStreamSocket final : public StreamSocket {
 public:
     explicit LinuxStreamSocket(StreamSocketOptions options, AddressResolver resolver = {});
+    LinuxStreamSocket(StreamSocketOptions options, std::shared_ptr<GatewayNames> names);
     ~LinuxStreamSocket() override;
     LinuxStreamSocket(const LinuxStreamSocket&) = delete;
     LinuxStreamSocket& operator=(const LinuxStreamSocket&) = delete;
@@ -72,7 +75,7 @@ private:
     void proxyConnect(int fd, const std::string& host, const std::string& port);
     void handshake(SocketProtectionLevel level, const std::string& host);
     Wait waitFor(int fd, short events, const Deadline& deadline);
-    std::vector<std::string> resolve(const std::string& host);
+    ResolvedName resolve(const std::string& host);
     [[noreturn]] void failStopped(const std::string& operation);
     void signalWake() noexcept;
     int liveFdLocked(const char* operation);
@@ -81,7 +84,7 @@ private:
     [[noreturn]] void throwSslFailure(int sslError, const char* operation);
 
     const StreamSocketOptions m_options;
-    const AddressResolver m_resolver;
+    const std::shared_ptr<GatewayNames> m_names;
 
     std::mutex m_mutex; // guards the members below; never held while waiting
     int m_fd = -1;      // closed by the destructor only, so a waiting thread never sees it reused
@@ -105,5 +108,6 @@ private:
 };
 
 std::shared_ptr<StreamSocket> makeLinuxStreamSocket(StreamSocketOptions options = {}, AddressResolver resolver = {});
+std::shared_ptr<StreamSocket> makeLinuxStreamSocket(StreamSocketOptions options, std::shared_ptr<GatewayNames> names);
 
 } // namespace platform

@@ -16,8 +16,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace platform;
 using testsupport::FakeGateway;
@@ -500,6 +504,87 @@ TEST(CurlHttpClient, ConnectAddressKeepsTheTlsNameOfTheUrl)
     // And without the address the name does not resolve.
     CurlHttpClient plain(trusting());
     EXPECT_EQ(failureOf(plain, getOf(gateway.port(), "/n", "gw.orv.invalid")).code, HR_HOST_NOT_FOUND);
+}
+
+// A name table whose lookup answers from a script (nullopt: the resolver cannot be reached) and
+// records the names asked.
+struct ScriptedNames {
+    struct State {
+        std::mutex mutex;
+        std::vector<std::string> asked;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+    std::shared_ptr<GatewayNames> names;
+
+    explicit ScriptedNames(std::vector<std::optional<std::vector<std::string>>> answers)
+        : names(std::make_shared<GatewayNames>([state = state, answers](const std::string& host) {
+              std::lock_guard lock(state->mutex);
+              state->asked.push_back(host);
+              const std::size_t turn = state->asked.size() - 1;
+              if (turn >= answers.size() || !answers[turn])
+                  throw PlatformException(HR_HOST_NOT_FOUND, u16("host not found: " + host + " (no resolver reachable)"));
+              return *answers[turn];
+          }))
+    {
+    }
+
+    std::vector<std::string> asked() const
+    {
+        std::lock_guard lock(state->mutex);
+        return state->asked;
+    }
+};
+
+TEST(CurlHttpClient, NamesGoThroughTheNameTableAndARequestFallsBackOnTheAddressesThatWorked)
+{
+    // ".invalid" never resolves: only the table's answer can lead curl to the server.
+    const testsupport::TlsIdentity identity =
+        TestPki::instance().issue("gw-invalid", "gw.orv.invalid", {"DNS:gw.orv.invalid"});
+    FakeGateway gateway([](const RecordedRequest&) { return GatewayReply::ok("named"); }, identity);
+    const std::string name = "gw.orv.invalid";
+
+    ScriptedNames once({std::vector<std::string>{"127.0.0.1"}});
+    CurlHttpClient client(trusting(), once.names);
+    for (const char* attempt : {"first", "while the lookup fails"}) {
+        SCOPED_TRACE(attempt);
+        const Failure outcome = testsupport::outcomeOf([&] {
+            EXPECT_EQ(client.send(getOf(gateway.port(), "/n", name)).body, "named");
+        });
+        EXPECT_FALSE(outcome.threw) << outcome.message;
+    }
+    EXPECT_EQ(once.asked(), (std::vector<std::string>{name, name}));
+    // When the remembered addresses do not answer either, the error says where they came from.
+    const Failure refused = failureOf(client, getOf(testsupport::closedLoopbackPort(), "/n", name));
+    EXPECT_TRUE(refused.threw);
+    EXPECT_NE(refused.message.find("from an earlier lookup; this one failed: host not found: gw.orv.invalid"),
+              std::string::npos)
+        << refused.message;
+
+    // A connect address given by name is the name looked up.
+    ScriptedNames dial({std::vector<std::string>{"127.0.0.1"}});
+    HttpClientOptions options = trusting();
+    options.connectAddress = "dial.orv.invalid";
+    CurlHttpClient dialing(options, dial.names);
+    EXPECT_EQ(dialing.send(getOf(gateway.port(), "/n", name)).body, "named");
+    EXPECT_EQ(dial.asked(), std::vector<std::string>{"dial.orv.invalid"});
+
+    // Curl never looks a name up itself, not even one it could: with no answer, no request.
+    FakeGateway local([](const RecordedRequest&) { return GatewayReply::ok("local"); });
+    ScriptedNames never({std::nullopt});
+    CurlHttpClient unresolved(trusting(), never.names);
+    const Failure notFound = failureOf(unresolved, getOf(local.port(), "/n", "localhost"));
+    EXPECT_EQ(notFound.code, HR_HOST_NOT_FOUND);
+    EXPECT_NE(notFound.message.find("localhost (no resolver reachable)"), std::string::npos) << notFound.message;
+    EXPECT_TRUE(local.requests().empty());
+
+    // Address literals and proxied requests are not looked up here.
+    testsupport::ConnectProxy proxy;
+    HttpClientOptions viaProxy = trusting();
+    viaProxy.proxy = {"127.0.0.1", proxy.port()};
+    CurlHttpClient proxied(viaProxy, never.names);
+    EXPECT_EQ(proxied.send(getOf(local.port(), "/p", "localhost")).body, "local");
+    EXPECT_EQ(unresolved.send(getOf(local.port(), "/a", "127.0.0.1")).body, "local");
+    EXPECT_EQ(never.asked(), std::vector<std::string>{"localhost"});
 }
 
 TEST(CurlHttpClient, CancellationEndsAStalledRequestAndPreventsANewOne)

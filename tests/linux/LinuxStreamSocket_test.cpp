@@ -241,6 +241,46 @@ TEST(LinuxStreamSocket, ConnectsByNameThroughTheSystemResolver)
     EXPECT_EQ(readLine(*socket), "n||\n");
 }
 
+TEST(LinuxStreamSocket, AReconnectWhoseLookupFailsDialsTheAddressesThatWorkedBefore)
+{
+    // The name resolves once; every later lookup fails, as when the resolver is behind a dead tunnel.
+    auto lookups = std::make_shared<std::atomic<int>>(0);
+    auto names = std::make_shared<GatewayNames>([lookups](const std::string& host) -> std::vector<std::string> {
+        if ((*lookups)++ == 0)
+            return {"127.0.0.1"};
+        throw PlatformException(HR_HOST_NOT_FOUND, u16("host not found: " + host + " (no resolver reachable)"));
+    });
+    TlsTestServer server(describeHandler, {.tls = false});
+    for (const char* attempt : {"first", "reconnect"}) {
+        SCOPED_TRACE(attempt);
+        auto socket = makeLinuxStreamSocket({}, names);
+        socket->connect(HostName(u"gateway.test"), portOf(server), SocketProtectionLevel::PlainSocket);
+        writeText(*socket, "r\n");
+        EXPECT_EQ(readLine(*socket), "r||\n");
+    }
+    EXPECT_EQ(lookups->load(), 2);
+
+    // When the remembered addresses do not answer either, the error says where they came from.
+    auto refused = makeLinuxStreamSocket({}, names);
+    const Outcome outcome = outcomeOf([&] {
+        refused->connect(HostName(u"gateway.test"), u16(std::to_string(closedPort())), SocketProtectionLevel::PlainSocket);
+    });
+    EXPECT_EQ(hex(outcome.code), hex(HR_CONNECTION_REFUSED));
+    EXPECT_NE(outcome.message.find("from an earlier lookup; this one failed: host not found: gateway.test"),
+              std::string::npos)
+        << outcome.message;
+
+    // A table with no earlier answer has nothing to fall back on: the failure is the lookup's.
+    auto fresh = makeLinuxStreamSocket({}, std::make_shared<GatewayNames>(
+                                               [](const std::string&) -> std::vector<std::string> {
+                                                   throw PlatformException(HR_HOST_NOT_FOUND, u"host not found: gateway.test");
+                                               }));
+    EXPECT_EQ(hex(outcomeOf([&] {
+                  fresh->connect(HostName(u"gateway.test"), portOf(server), SocketProtectionLevel::PlainSocket);
+              }).code),
+              hex(HR_HOST_NOT_FOUND));
+}
+
 // ---- TLS ------------------------------------------------------------------------------------------
 
 TEST(LinuxStreamSocket, TlsTrustDecisions)
