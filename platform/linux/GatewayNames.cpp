@@ -124,8 +124,9 @@ struct GatewayNames::Memory {
     }
 };
 
-GatewayNames::GatewayNames(NameLookup lookup)
-    : m_lookup(lookup ? std::move(lookup) : resolveWithGetAddrInfo), m_memory(std::make_shared<Memory>())
+GatewayNames::GatewayNames(NameLookup lookup, std::chrono::milliseconds rememberedPatience)
+    : m_lookup(lookup ? std::move(lookup) : resolveWithGetAddrInfo), m_rememberedPatience(rememberedPatience),
+      m_memory(std::make_shared<Memory>())
 {
 }
 
@@ -143,6 +144,9 @@ ResolvedName GatewayNames::resolve(const std::string& host, std::chrono::millise
         return {{host}, {}};
     if (cancellation && cancellation->cancelled())
         fail(HR_OPERATION_ABORTED, "name resolution of " + host + " was cancelled");
+
+    if (m_memory->recall(host) && (limit.count() == 0 || limit > m_rememberedPatience))
+        limit = m_rememberedPatience;
 
     auto pending = std::make_shared<Pending>();
     try {

@@ -44,13 +44,18 @@ struct ResolvedName {
 class GatewayNames {
 public:
     static constexpr std::size_t kHostsKept = 16;
+    // How long a lookup is waited for when an earlier answer is at hand: a resolver behind the
+    // dead tunnel times out only after many seconds, and every reconnect would wait for it.
+    static constexpr std::chrono::milliseconds kRememberedPatience{5000};
 
-    explicit GatewayNames(NameLookup lookup = resolveWithGetAddrInfo);
+    explicit GatewayNames(NameLookup lookup = resolveWithGetAddrInfo,
+                          std::chrono::milliseconds rememberedPatience = kRememberedPatience);
 
     // The instance every connection of the process uses by default.
     static std::shared_ptr<GatewayNames> processWide();
 
-    // The addresses for host. limit bounds the wait for the lookup (zero: no bound). Throws the
+    // The addresses for host. limit bounds the wait for the lookup (zero: no bound; with an answer
+    // remembered for host, the wait is at most the remembered patience). Throws the
     // lookup's PlatformException (or HR_HOST_NOT_FOUND when it took too long) when nothing is
     // remembered for host, and HR_OPERATION_ABORTED when cancelled.
     ResolvedName resolve(const std::string& host, std::chrono::milliseconds limit,
@@ -59,6 +64,7 @@ public:
 private:
     struct Memory;
     const NameLookup m_lookup;
+    const std::chrono::milliseconds m_rememberedPatience;
     const std::shared_ptr<Memory> m_memory;
 };
 

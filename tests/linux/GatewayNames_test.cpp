@@ -146,6 +146,21 @@ TEST(GatewayNames, ALookupThatOutlastsTheLimitOrIsCancelledStopsTheWait)
     EXPECT_EQ(stuck.addresses, Addresses{"192.0.2.1"});
     EXPECT_NE(stuck.lookupFailure.find("no answer within 200 ms"), std::string::npos) << stuck.lookupFailure;
 
+    // With an answer at hand, a long limit is cut to the remembered patience.
+    GatewayNames patient(
+        [gate](const std::string&) -> Addresses {
+            std::unique_lock lock(gate->mutex);
+            gate->changed.wait(lock, [&] { return gate->open; });
+            return {"192.0.2.9"};
+        },
+        limit);
+    gate->set(true);
+    EXPECT_FALSE(patient.resolve("gw.example", kNoLimit).remembered());
+    gate->set(false);
+    const ResolvedName cut = patient.resolve("gw.example", std::chrono::hours(1));
+    EXPECT_EQ(cut.addresses, Addresses{"192.0.2.9"});
+    EXPECT_NE(cut.lookupFailure.find("no answer within 200 ms"), std::string::npos) << cut.lookupFailure;
+
     const Outcome unknown = outcomeOf([&] { names.resolve("other.example", limit); });
     EXPECT_EQ(unknown.code, HR_HOST_NOT_FOUND);
     EXPECT_NE(unknown.message.find("other.example (no answer within 200 ms)"), std::string::npos) << unknown.message;
