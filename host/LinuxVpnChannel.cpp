@@ -174,6 +174,12 @@ void LinuxVpnChannel::Start(const platform::VpnStartArguments& arguments)
             log("tunnel device " + applied->tun.name() + " up, MTU " + std::to_string(arguments.MtuSize) +
                 "; its addresses, routes and DNS are handed over");
             m_applied = std::move(applied);
+            try {
+                updateKillSwitch(arguments);
+            } catch (...) {
+                restoreLocked(true);
+                throw;
+            }
             m_running = true;
             ++m_builds;
             return;
@@ -290,7 +296,8 @@ void LinuxVpnChannel::dropNetwork() noexcept
 void LinuxVpnChannel::updateKillSwitch(const platform::VpnStartArguments& arguments)
 {
     const bool wanted = m_networkOptions.killSwitch || arguments.Linux.EnforceStoneWall;
-    const bool full = m_applied->network->fullTunnel();
+    // A network handed over is read from the description: the same routes, applied by another.
+    const bool full = m_applied->network ? m_applied->network->fullTunnel() : TunnelNetwork::takesAllTraffic(arguments);
     m_killSwitchSplit = wanted && !full;
     if (!wanted || !full) {
         if (m_killSwitch.active()) {
@@ -306,7 +313,7 @@ void LinuxVpnChannel::updateKillSwitch(const platform::VpnStartArguments& argume
     rules.tunnelDevice = m_applied->tun.name();
     rules.mark = PolicySlot::kMarkBase;
     rules.markMask = PolicySlot::kMarkMask;
-    rules.allowed = m_applied->network->aroundTunnel();
+    rules.allowed = m_applied->network ? m_applied->network->aroundTunnel() : TunnelNetwork::exclusionsOf(arguments);
     if (m_killSwitch.active() && m_killSwitch.rules() == rules)
         return;
     m_killSwitch.apply(rules);

@@ -484,6 +484,41 @@ std::vector<std::string> TunnelNetwork::aroundTunnel() const
     return out;
 }
 
+namespace {
+
+std::vector<NlAddrPtr> routesOf(const std::vector<platform::VpnRoute>& routes, int family, std::vector<std::string>* texts)
+{
+    std::vector<NlAddrPtr> out;
+    for (const platform::VpnRoute& route : routes) {
+        std::string text = utf8(route.Address) + "/" + std::to_string(route.PrefixSize);
+        NlAddrPtr address = parseAddress(utf8(route.Address), family);
+        if (!address || route.PrefixSize > widthOf(family))
+            throw NetworkError(std::string("invalid ") + familyName(family) + " route '" + text + "'");
+        nl_addr_set_prefixlen(address.get(), route.PrefixSize);
+        out.push_back(std::move(address));
+        if (texts)
+            texts->push_back(std::move(text));
+    }
+    return out;
+}
+
+} // namespace
+
+bool TunnelNetwork::takesAllTraffic(const platform::VpnStartArguments& arguments)
+{
+    const platform::VpnRouteAssignment& routes = arguments.RouteAssignment;
+    return takesAll(routesOf(routes.Ipv4InclusionRoutes, AF_INET, nullptr))
+           || takesAll(routesOf(routes.Ipv6InclusionRoutes, AF_INET6, nullptr));
+}
+
+std::vector<std::string> TunnelNetwork::exclusionsOf(const platform::VpnStartArguments& arguments)
+{
+    std::vector<std::string> out;
+    routesOf(arguments.RouteAssignment.Ipv4ExclusionRoutes, AF_INET, &out);
+    routesOf(arguments.RouteAssignment.Ipv6ExclusionRoutes, AF_INET6, &out);
+    return out;
+}
+
 void TunnelNetwork::addAddress(NetlinkSocket& socket, const Entry& address)
 {
     AddrPtr entry(rtnl_addr_alloc());

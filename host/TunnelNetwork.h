@@ -90,6 +90,10 @@ public:
     // go around it (exclusions and, as last read, the local subnets): for the kill switch.
     bool fullTunnel() const { return m_fullTunnel; }
     std::vector<std::string> aroundTunnel() const;
+    // The same read from Start's description alone, for a network applied by someone else: a full
+    // tunnel, and its exclusions (local subnets are not read). Throws NetworkError for a bad route.
+    static bool takesAllTraffic(const platform::VpnStartArguments& arguments);
+    static std::vector<std::string> exclusionsOf(const platform::VpnStartArguments& arguments);
 
 private:
     enum class Kind { Tunnel, Throw, Unreachable };

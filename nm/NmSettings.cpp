@@ -46,6 +46,8 @@ StringMap vpnDataFromProfile(const host::Profile& profile)
         data[kKeySilenceTimeout] = std::to_string(profile.silenceTimeoutSeconds);
     if (profile.allowOtherFamily)
         data[kKeyAllowOtherFamily] = "yes";
+    if (profile.killSwitch)
+        data[kKeyKillSwitch] = "yes";
     return data;
 }
 
@@ -78,9 +80,13 @@ host::Profile profileFromVpnData(const StringMap& data)
             if (value != "yes" && value != "no")
                 throw host::ProfileError("vpn.data: 'allow-other-family' is 'yes' or 'no', not '" + value + "'");
             profile.allowOtherFamily = value == "yes";
+        } else if (key == kKeyKillSwitch) {
+            if (value != "yes" && value != "no")
+                throw host::ProfileError("vpn.data: 'kill-switch' is 'yes' or 'no', not '" + value + "'");
+            profile.killSwitch = value == "yes";
         } else if (!isFlagsKey(key)) {
             throw host::ProfileError("vpn.data: unknown key '" + key + "' (known: gateways, configuration, ca-file, "
-                                     "user, request-timeout, silence-timeout, allow-other-family)");
+                                     "user, request-timeout, silence-timeout, allow-other-family, kill-switch)");
         }
     }
     if (profile.servers.empty())
@@ -104,6 +110,8 @@ std::string profileText(const host::Profile& profile)
         out << "silence-timeout = " << profile.silenceTimeoutSeconds << '\n';
     if (profile.allowOtherFamily)
         out << "allow-other-family = yes\n";
+    if (profile.killSwitch)
+        out << "kill-switch = yes\n";
     if (!profile.customConfiguration.empty()) {
         // A closing word that no line of the text is.
         std::set<std::string> lines;

@@ -20,6 +20,7 @@ inline constexpr const char* kKeyUser = "user";
 inline constexpr const char* kKeyRequestTimeout = "request-timeout";
 inline constexpr const char* kKeySilenceTimeout = "silence-timeout";
 inline constexpr const char* kKeyAllowOtherFamily = "allow-other-family";
+inline constexpr const char* kKeyKillSwitch = "kill-switch";
 // vpn.secrets keys, with their "-flags" beside them in vpn.data.
 inline constexpr const char* kSecretPassword = "password";
 inline constexpr const char* kSecretPin = "pin";

@@ -1,12 +1,14 @@
 #include "NmTunnel.h"
 
 #include "ConnectCommand.h"
+#include "KillSwitch.h"
 #include "PlugInHost.h"
 #include "RunRegistry.h"
 
 #include "platform/TextUtf.h"
 
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -83,6 +85,19 @@ void NmTunnel::run()
         // saved session, and one's logout would end the other's tunnel.
         const std::uint64_t channelId = host::channelIdOf(profile.servers, profile.customConfiguration);
         host::RunRegistry registered(host::RunRegistry::defaultDirectory(), channelId);
+        const host::PolicySlot slot{registered.slot()};
+        // The outer connections carry the run's mark, which the kill switch lets through. The
+        // plug-in reads it when it is loaded, just below; NetworkManager's routes do not look at it.
+        ::setenv("ORVVPN_FWMARK", slot.markText().c_str(), 1);
+        // A killed run's kill switch goes before the connect: it would drop this run's name lookups.
+        try {
+            for (const std::string& table : host::KillSwitch::removeLeftovers(registered.otherSlotsAlive()))
+                if (log)
+                    log("removed the kill switch (nftables table " + table + ") an earlier run left behind");
+        } catch (const std::exception& e) {
+            if (log)
+                log(e.what());
+        }
         host::PlugInHost plugIn(m_settings.pluginLibrary);
         platform::VpnChannelConfiguration configuration;
         for (const std::string& server : profile.servers)
@@ -95,6 +110,10 @@ void NmTunnel::run()
                 if (debug && log)
                     log(line);
             });
+        channel->setPolicySlot(slot, [&registered] { return registered.otherSlotsAlive(); });
+        host::NetworkOptions networkOptions;
+        networkOptions.killSwitch = profile.killSwitch;
+        channel->setNetworkOptions(networkOptions);
         channel->setNetworkHandoff([this](const std::string& device, const platform::VpnStartArguments& arguments) {
             const int fd = arguments.MainOuterTunnelTransport ? arguments.MainOuterTunnelTransport->nativeHandle() : -1;
             IpPlan plan = planFor(device, arguments, peerAddressOf(fd));

@@ -16,6 +16,7 @@ source "$here/../../scripts/lib/e2e.sh"
 cases=(
   "hdlc-split     hdlc    yes"
   "fast-full      fast    no"
+  "fast-full-killswitch fast no"
   "wrong-password hdlc    yes"
   "gateway-killed fast    yes"
 )
@@ -126,11 +127,13 @@ nm_device_managed() {
 }
 
 # Imports the profile as the connection "office" and checks what NetworkManager holds.
+# KILL_SWITCH=yes: the profile asks for the kill switch.
 nm_import() {
   cat >"$E2E_DIR/office.profile" <<PROFILE
 server = $E2E_GW4
 ca-file = ca.pem
 user = $E2E_USER
+kill-switch = ${KILL_SWITCH:-no}
 configuration <<END
 <orv-vpn-conf><port>$E2E_PORT</port></orv-vpn-conf>
 END
@@ -142,6 +145,11 @@ PROFILE
   for want in "gateways = $E2E_GW4" "ca-file = $E2E_DIR/ca.pem" "user = $E2E_USER" "<port>$E2E_PORT</port>"; do
     [[ $data == *"$want"* ]] || e2e_fail "the imported vpn.data lacks '$want': $data"
   done
+  if [ "${KILL_SWITCH:-no}" = yes ]; then
+    [[ $data == *"kill-switch = yes"* ]] || e2e_fail "the imported vpn.data lacks 'kill-switch = yes': $data"
+  else
+    [[ $data != *"kill-switch"* ]] || e2e_fail "the imported vpn.data has a kill switch nobody asked for: $data"
+  fi
   [ "$(nmc -g vpn.service-type connection show office)" = org.freedesktop.NetworkManager.orvvpn ] ||
     e2e_fail "the imported connection is not an orvvpn one"
 }
@@ -189,6 +197,20 @@ transfer_up() {
   cmp -s "$sent" "$received" || e2e_fail "the bytes received through the tunnel differ from those sent"
 }
 
+# The names of our nftables tables in the client's namespace ("orvvpn_0"), one a line.
+kill_switch_tables() {
+  e2e_c nft list tables | awk '$2 == "inet" && $3 ~ /^orvvpn_[0-9]+$/ {print $3}'
+}
+
+# A DNS query over UDP to ADDRESS must fail at once with a refusal, not leave and time out.
+dns_refused() {
+  if e2e_c timeout 5 bash -c "printf x >/dev/udp/$1/53" 2>"$E2E_DIR/send.err"; then
+    e2e_fail "a DNS query to $1 was sent"
+  fi
+  grep -qiE 'not permitted|prohibited|refused|unreachable' "$E2E_DIR/send.err" ||
+    e2e_fail "the DNS query to $1 failed, but not with a refusal: $(cat "$E2E_DIR/send.err")"
+}
+
 service_said() {
   grep -q "orvvpn-nm-service: $1" "$E2E_DIR/nm.log"
 }
@@ -206,7 +228,9 @@ run_case() {
   nm_install
   nm_start
   e2e_step "import"
-  nm_import
+  local kill_switch=no
+  [ "$name" = fast-full-killswitch ] && kill_switch=yes
+  KILL_SWITCH=$kill_switch nm_import
 
   if [ "$name" = wrong-password ]; then
     e2e_step "a wrong password"
@@ -252,6 +276,24 @@ run_case() {
     expect_route -6 fd00:99::1 "$dev"
   fi
 
+  local tables
+  tables=$(kill_switch_tables)
+  if [ "$kill_switch" = yes ]; then
+    e2e_step "the kill switch"
+    [ "$(printf '%s\n' "$tables" | grep -c .)" = 1 ] || e2e_fail "not one kill switch table but: '$tables'"
+    e2e_c nft list table inet "$tables" >"$E2E_DIR/killswitch.nft" ||
+      e2e_fail "nft list table inet $tables failed"
+    grep -q "oifname \"$dev\" accept" "$E2E_DIR/killswitch.nft" ||
+      e2e_fail "the kill switch does not let $dev through: $(cat "$E2E_DIR/killswitch.nft")"
+    # The uplink's resolver (the gateway's outer address, routed by the uplink) is refused,
+    # while the tunnel's own connection to that same address, marked, carries on.
+    dns_refused "$E2E_GW4"
+    ping_ok "$E2E_CORP4"
+    transfer_up "$E2E_CORP4" 5202
+  else
+    [ -z "$tables" ] || e2e_fail "a kill switch nobody asked for: $tables"
+  fi
+
   if [ "$name" = gateway-killed ]; then
     e2e_step "the gateway killed"
     e2e_gateway_kill KILL
@@ -279,6 +321,7 @@ run_case() {
   e2e_wait "the gateway to see the logout" gateway_said "session ended by logout"
   e2e_wait "the tunnel device to go" test -z "$(e2e_tun_device)"
   expect_route -4 "$E2E_CORP4" "$E2E_CLIENT_IF"
+  [ -z "$(kill_switch_tables)" ] || e2e_fail "the kill switch stays after the disconnect: $(kill_switch_tables)"
 
   e2e_step "up again, nmcli --ask taking the password through the auth dialog"
   printf '%s\n' "$E2E_PASSWORD" | nmc --ask --wait 90 connection up office >"$E2E_DIR/ask.out" 2>&1 ||

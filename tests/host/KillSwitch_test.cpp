@@ -499,6 +499,42 @@ TEST_F(KillSwitchChannelTest, ASplitTunnelHasNoneEvenWhenAskedAndAClearStopTakes
     EXPECT_FALSE(hasTable()) << "a Stop that does not hold the network ends it";
 }
 
+// With the network handed to another program (NetworkManager), the channel still owns the kill
+// switch: read from the description, kept through a held Stop and the same network started again,
+// and gone at the end of the run.
+TEST_F(KillSwitchChannelTest, AHandedOverNetworkHasTheSameKillSwitch)
+{
+    auto channel = makeChannel(false);
+    unsigned handed = 0;
+    channel->setNetworkHandoff([&handed](const std::string&, const platform::VpnStartArguments&) { ++handed; });
+    platform::VpnStartArguments arguments = tunnelOf("10.10.0.2", true);
+    arguments.RouteAssignment.Ipv4ExclusionRoutes = {{hostName("198.51.100.0"), 24}};
+    arguments.Linux.EnforceStoneWall = true;
+    channel->Start(arguments);
+    EXPECT_EQ(handed, 1u);
+    ASSERT_TRUE(channel->killSwitchOn());
+    const std::string table = output("nft list table inet orvvpn_0");
+    EXPECT_NE(table.find("oifname \"" + channel->deviceName() + "\" accept"), std::string::npos) << table;
+    EXPECT_NE(table.find("198.51.100.0/24"), std::string::npos) << "the exclusion let through:\n" << table;
+    EXPECT_EQ(output("ip route show proto 173 table all"), "") << "the routes are not ours to make";
+
+    channel->setHoldNetworkOnStop(true);
+    channel->Stop();
+    EXPECT_TRUE(hasTable()) << "gone while reconnecting";
+    channel->Start(arguments);
+    EXPECT_EQ(handed, 1u) << "the same network is not handed over again";
+    EXPECT_TRUE(hasTable());
+
+    // The gateway turns it off and makes the tunnel split: none, as without a handoff.
+    channel->Start(tunnelOf("10.20.0.5", false));
+    EXPECT_FALSE(channel->killSwitchOn());
+    EXPECT_FALSE(hasTable());
+    channel->Start(arguments);
+    EXPECT_TRUE(hasTable());
+    channel->restore();
+    EXPECT_FALSE(hasTable());
+}
+
 // An nftables failure fails the Start naming the step, and takes the network it made back.
 TEST_F(KillSwitchChannelTest, AFailedKillSwitchFailsTheStartAndLeavesNoNetwork)
 {

@@ -30,7 +30,8 @@ struct TempDir {
 };
 
 host::Profile profileOf(std::vector<std::string> servers, std::string configuration = {}, std::string ca = {},
-                        std::string user = {}, std::uint32_t request = 0, std::uint32_t silence = 0, bool allow = false)
+                        std::string user = {}, std::uint32_t request = 0, std::uint32_t silence = 0, bool allow = false,
+                        bool killSwitch = false)
 {
     host::Profile p;
     p.servers = std::move(servers);
@@ -40,6 +41,7 @@ host::Profile profileOf(std::vector<std::string> servers, std::string configurat
     p.requestTimeoutSeconds = request;
     p.silenceTimeoutSeconds = silence;
     p.allowOtherFamily = allow;
+    p.killSwitch = killSwitch;
     return p;
 }
 
@@ -52,6 +54,7 @@ void expectSame(const host::Profile& a, const host::Profile& b)
     EXPECT_EQ(a.requestTimeoutSeconds, b.requestTimeoutSeconds);
     EXPECT_EQ(a.silenceTimeoutSeconds, b.silenceTimeoutSeconds);
     EXPECT_EQ(a.allowOtherFamily, b.allowOtherFamily);
+    EXPECT_EQ(a.killSwitch, b.killSwitch);
 }
 
 const std::vector<host::Profile>& profiles()
@@ -59,7 +62,7 @@ const std::vector<host::Profile>& profiles()
     static const std::vector<host::Profile> list = {
         profileOf({"vpn.example.com"}),
         profileOf({"vpn1.example.com", "vpn2.example.com", "192.0.2.1"}, "<orv-vpn-conf><port>8443</port></orv-vpn-conf>",
-                  "/etc/orvvpn/ca.pem", "alice", 60, 30, true),
+                  "/etc/orvvpn/ca.pem", "alice", 60, 30, true, true),
         // A configuration over several lines, one of which is the usual closing word.
         profileOf({"gw"}, "<orv-vpn-conf>\nEND\n  <client-certificate><issuer>Corp CA</issuer></client-certificate>\n"
                           "</orv-vpn-conf>"),
@@ -87,8 +90,16 @@ TEST(NmSettings, VpnDataKeysAreThoseOfTheConnection)
         {"request-timeout", "60"},
         {"silence-timeout", "30"},
         {"allow-other-family", "yes"},
+        {"kill-switch", "yes"},
     };
     EXPECT_EQ(data, expected);
+}
+
+TEST(NmSettings, KillSwitchYesAndNoAreRead)
+{
+    EXPECT_TRUE(nm::profileFromVpnData({{"gateways", "gw"}, {"kill-switch", "yes"}}).killSwitch);
+    EXPECT_FALSE(nm::profileFromVpnData({{"gateways", "gw"}, {"kill-switch", "no"}}).killSwitch);
+    EXPECT_FALSE(nm::profileFromVpnData({{"gateways", "gw"}}).killSwitch);
 }
 
 TEST(NmSettings, GatewaysWrittenByHandSplitOnCommasAndSpaces)
@@ -110,6 +121,7 @@ TEST(NmSettings, BadVpnDataIsRefusedNamingTheKey)
         {{{"gateways", "gw"}, {"silence-timeout", "3601"}}, "silence-timeout"},
         {{{"gateways", "gw"}, {"silence-timeout", "12s"}}, "silence-timeout"},
         {{{"gateways", "gw"}, {"allow-other-family", "maybe"}}, "allow-other-family"},
+        {{{"gateways", "gw"}, {"kill-switch", "1"}}, "kill-switch"},
         {{{"gateways", "gw"}, {"remote", "x"}}, "unknown key 'remote'"},
     };
     for (const auto& c : cases) {
