@@ -334,5 +334,11 @@ e2e_require_root
 e2e_require_tools NetworkManager nmcli dbus-daemon unshare nsenter socat cmake
 [ -n "${ORV_BUILD_DIR:-}" ] || { echo "SKIP: ORV_BUILD_DIR names no build"; exit 77; }
 [ -x "$ORV_BUILD_DIR/nm/orvvpn-nm-service" ] || { echo "SKIP: this build has no NetworkManager service (libnm-dev)"; exit 77; }
+if ldd "$ORV_BUILD_DIR/nm/orvvpn-nm-service" 2>/dev/null | grep 'libtsan\.so' >/dev/null; then
+  # GLib's own allocator and D-Bus thread are not built with the thread sanitizer, which then
+  # reports races inside them; the service's code is covered by the other builds here.
+  echo "SKIP: the thread sanitizer reports races inside GLib (not built with it) in the service"
+  exit 77
+fi
 e2e_run_cases run_case "${cases[@]}" -- "$@"
 echo "PASS"

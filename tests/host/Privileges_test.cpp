@@ -116,6 +116,10 @@ TEST(Privileges, DropLeavesOnlyNetAdminAndTheAskedIds)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root";
+#if defined(__SANITIZE_THREAD__)
+    // Capabilities belong to threads, and the drop rightly refuses while another thread keeps them.
+    GTEST_SKIP() << "the thread sanitizer's own background thread keeps the capabilities the drop takes";
+#endif
     const Case cases[] = {
         {"root stays root", {}, nullptr, "0 0 0 0", "0 0 0 0", ""},
         {"a user by name", {"nobody", ""}, nullptr, "65534 65534 65534 65534", "65534 65534 65534 65534", ""},
