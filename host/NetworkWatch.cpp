@@ -17,6 +17,13 @@ namespace host {
 
 namespace {
 
+// NLMSG_OK, without the macro's comparison of signed and unsigned lengths.
+bool messageFits(const nlmsghdr* header, int length)
+{
+    return length >= static_cast<int>(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&
+           header->nlmsg_len <= static_cast<unsigned>(length);
+}
+
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 class Descriptor {
@@ -168,7 +175,7 @@ NetworkChanges NetworkWatch::drain()
         if (n == 0)
             break;
         int length = static_cast<int>(n);
-        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); messageFits(header, length);
              header = NLMSG_NEXT(header, length)) {
             switch (header->nlmsg_type) {
             case RTM_NEWLINK:
@@ -239,7 +246,7 @@ std::optional<RoutePath> NetworkWatch::pathTo(const IpAddress& destination, std:
         if (n <= 0)
             throw NetworkError(errnoText("no answer to the route lookup for " + destination.text()));
         int length = static_cast<int>(n);
-        for (auto* reply = reinterpret_cast<nlmsghdr*>(answer.data()); NLMSG_OK(reply, length);
+        for (auto* reply = reinterpret_cast<nlmsghdr*>(answer.data()); messageFits(reply, length);
              reply = NLMSG_NEXT(reply, length)) {
             if (reply->nlmsg_seq != 1)
                 continue;
